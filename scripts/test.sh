@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice: a normal build, then
-# one with AddressSanitizer and UndefinedBehaviorSanitizer.
+# one with AddressSanitizer and UndefinedBehaviorSanitizer; in between, the
+# packet parsers are fuzzed for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +16,7 @@ run_suite() {
 }
 
 run_suite build
+# The packet parsers meet hostile datagrams: fuzz them for a bounded time.
+scripts/fuzz.sh 30
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DVORNIX_SANITIZE=ON -DVORNIX_BUILD_BENCHMARKS=OFF

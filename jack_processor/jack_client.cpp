@@ -1,0 +1,212 @@
+#include "jack_processor/jack_client.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/host_startup.h"
+#include "core/logger.h"
+#include "jack_processor/global_process_instance.h"
+#include "vornix.h"
+
+namespace vornix {
+
+jack_client_t* jackClient = nullptr;
+jack_port_t* jackInputPorts[kJackPortsPerSide] = {};
+jack_port_t* jackOutputPorts[kJackPortsPerSide] = {};
+
+namespace {
+
+struct JackClientCloser {
+  void operator()(jack_client_t* client) const { jack_client_close(client); }
+};
+using JackClientPtr = std::unique_ptr<jack_client_t, JackClientCloser>;
+
+struct JackPortListFree {
+  void operator()(const char** ports) const { jack_free(ports); }
+};
+using JackPortList = std::unique_ptr<const char*, JackPortListFree>;
+
+// Filled by the process callback, which must not log; read by the main thread.
+// The count tells the reader that something new happened, the frames what.
+std::atomic<unsigned> refusedCycleCount{0};
+std::atomic<jack_nframes_t> refusedCycleFrames{0};
+unsigned reportedRefusedCycleCount = 0;  // main thread only
+
+// "0" for 0, else "0x" and the lower-case hexadecimal digits, like printf's %#x.
+std::string statusText(jack_status_t status) {
+  if (status == 0) return "0";
+  std::ostringstream text;
+  text << "0x" << std::hex << static_cast<unsigned>(status);
+  return text.str();
+}
+
+JackClientPtr openClient(const char* name, const char* sessionId, jack_status_t& status) {
+  if (sessionId != nullptr && sessionId[0] != '\0') {
+    return JackClientPtr(jack_client_open(name, JackSessionID, &status, sessionId));
+  }
+  return JackClientPtr(jack_client_open(name, JackNullOption, &status));
+}
+
+// Registers "<prefix>_1" and "<prefix>_2", stopping at the first failure.
+bool registerPorts(jack_client_t* client, const char* prefix, unsigned long flags,
+                   jack_port_t* (&ports)[kJackPortsPerSide]) {
+  for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
+    char portName[32];
+    std::snprintf(portName, sizeof portName, "%s_%zu", prefix, i + 1);
+    ports[i] = jack_port_register(client, portName, JACK_DEFAULT_AUDIO_TYPE, flags, 0);
+    if (ports[i] == nullptr) return false;
+  }
+  return true;
+}
+
+void clearPorts() {
+  for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
+    jackInputPorts[i] = nullptr;
+    jackOutputPorts[i] = nullptr;
+  }
+}
+
+// Connects our input ports from the first two physical capture ports.
+void connectCapturePorts(jack_client_t* client) {
+  JackPortList capture(jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsOutput));
+  if (!capture) {
+    VLOG(LogLevel::WARN) << "JACK: no physical capture ports";
+    return;
+  }
+  std::size_t connected = 0;
+  for (; connected < kJackPortsPerSide && capture.get()[connected] != nullptr; ++connected) {
+    if (jack_connect(client, capture.get()[connected], jack_port_name(jackInputPorts[connected])) != 0) {
+      VLOG(LogLevel::ERROR) << "JACK: cannot connect input port " << connected;
+    }
+  }
+  if (connected == 1) {
+    VLOG(LogLevel::ERROR) << "JACK: connected only 1 input ports";
+  } else if (connected == 0) {
+    VLOG(LogLevel::ERROR) << "JACK: cannot connect input ports";
+  }
+}
+
+// Connects our output ports to the first two physical playback ports.
+void connectPlaybackPorts(jack_client_t* client) {
+  JackPortList playback(jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsInput));
+  if (!playback) {
+    VLOG(LogLevel::WARN) << "JACK: no physical playback ports";
+    return;
+  }
+  std::size_t connected = 0;
+  for (; connected < kJackPortsPerSide && playback.get()[connected] != nullptr; ++connected) {
+    if (jack_connect(client, jack_port_name(jackOutputPorts[connected]), playback.get()[connected]) != 0) {
+      VLOG(LogLevel::ERROR) << "JACK: cannot connect output port " << connected;
+    }
+  }
+  if (connected == 1) {
+    VLOG(LogLevel::ERROR) << "JACK: connected only 1 output ports";
+  } else if (connected == 0) {
+    VLOG(LogLevel::ERROR) << "JACK: cannot connect output ports";
+  }
+}
+
+}  // namespace
+
+bool jackStart(const char* name, const char* sessionId) {
+  jack_status_t status = static_cast<jack_status_t>(0);
+  JackClientPtr client = openClient(name, sessionId, status);
+  if (!client) {
+    VLOG(LogLevel::ERROR) << "jack_client_open() failed, status = " << statusText(status);
+    if ((status & JackServerFailed) != 0) {
+      VLOG(LogLevel::ERROR) << "Unable to connect to JACK server";
+    }
+    return false;
+  }
+  if ((status & JackServerStarted) != 0) {
+    VLOG(LogLevel::INFO) << "JACK server started";
+  }
+  if ((status & JackNameNotUnique) != 0) {
+    VLOG(LogLevel::INFO) << "unique name '" << jack_get_client_name(client.get())
+                         << "' assigned to jack client";
+  }
+
+  jack_set_process_callback(client.get(), jackProcess, nullptr);
+  jack_on_shutdown(client.get(), jackShutdown, nullptr);
+
+  const jack_nframes_t sampleRate = jack_get_sample_rate(client.get());
+  VLOG(LogLevel::INFO) << "JACK engine sample rate: " << sampleRate;
+  if (sampleRate != kJackExpectedSampleRate) {
+    // No rate conversion is made: the audio then plays at the wrong speed.
+    VLOG(LogLevel::ERROR) << "JACK is running at " << sampleRate << " but process is for "
+                          << kJackExpectedSampleRate;
+  }
+
+  if (!registerPorts(client.get(), "in", JackPortIsInput, jackInputPorts) ||
+      !registerPorts(client.get(), "out", JackPortIsOutput, jackOutputPorts)) {
+    VLOG(LogLevel::ERROR) << "not enough JACK ports available";
+    client.reset();
+    clearPorts();
+    return false;
+  }
+
+  // The callbacks read jackClient and the ports from activation on.
+  jackClient = client.get();
+  if (jack_activate(jackClient) != 0) {
+    VLOG(LogLevel::ERROR) << "JACK: cannot activate client";
+    jackClient = nullptr;
+    client.reset();
+    clearPorts();
+    return false;
+  }
+  jack_client_t* activeClient = client.release();
+
+  // In a session the session manager makes the connections.
+  if (sessionId != nullptr && sessionId[0] != '\0') return true;
+
+  // Connections can only be made once the client is active.
+  connectCapturePorts(activeClient);
+  connectPlaybackPorts(activeClient);
+  return true;
+}
+
+int jackProcess(jack_nframes_t nframes, void* /*arg*/) noexcept {
+  if (nframes % kJackBlockFrames != 0) {
+    // Logging could block this thread: main reports it instead.
+    refusedCycleFrames.store(nframes, std::memory_order_relaxed);
+    refusedCycleCount.fetch_add(1, std::memory_order_release);
+    return 1;
+  }
+  const float* in[kJackPortsPerSide];
+  float* out[kJackPortsPerSide];
+  for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
+    in[i] = static_cast<const float*>(jack_port_get_buffer(jackInputPorts[i], nframes));
+    out[i] = static_cast<float*>(jack_port_get_buffer(jackOutputPorts[i], nframes));
+  }
+  const ProcessHandle instance = globalProcessInstance.instance;
+  for (jack_nframes_t done = 0; done < nframes; done += kJackBlockFrames) {
+    vornix_ProcessAudio_Planar(instance, in, out);
+    for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
+      in[i] += kJackBlockFrames;
+      out[i] += kJackBlockFrames;
+    }
+  }
+  return 0;
+}
+
+void jackShutdown(void* /*arg*/) noexcept { stopRequested = 1; }
+
+void jackClose() {
+  if (jackClient == nullptr) return;
+  jack_client_close(jackClient);
+  jackClient = nullptr;
+  clearPorts();
+}
+
+void jackReportProcessErrors() {
+  const unsigned count = refusedCycleCount.load(std::memory_order_acquire);
+  if (count == reportedRefusedCycleCount) return;
+  reportedRefusedCycleCount = count;
+  VLOG(LogLevel::ERROR) << "JACK bad number of frames " << refusedCycleFrames.load(std::memory_order_relaxed)
+                        << " (expect a multiple of " << kJackBlockFrames << ")";
+}
+
+}  // namespace vornix

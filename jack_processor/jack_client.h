@@ -1,0 +1,45 @@
+// The JACK side of jack-processor: one client with ports in_1, in_2, out_1 and
+// out_2, whose process callback runs the processing library on every cycle.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <cstddef>
+
+namespace vornix {
+
+inline constexpr std::size_t kJackPortsPerSide = 2;
+// The library processes planar audio in blocks of this many frames.
+inline constexpr jack_nframes_t kJackBlockFrames = 64;
+inline constexpr jack_nframes_t kJackExpectedSampleRate = 48000;
+
+// Written by jackStart before the client is activated and by jackClose after
+// it is closed; read by the callbacks in between, so no lock is needed.
+extern jack_client_t* jackClient;  // null when no client is open
+extern jack_port_t* jackInputPorts[kJackPortsPerSide];   // in_1, in_2: left, right
+extern jack_port_t* jackOutputPorts[kJackPortsPerSide];  // out_1, out_2: left, right
+
+// Main thread. Opens the client (with sessionId when it is not null or empty),
+// sets the callbacks, registers the four ports and activates the client; then,
+// outside a session, connects the first two physical capture and playback
+// ports. True when the client is open and active (connections may have
+// failed); false with no client left open. Logs every failure itself.
+bool jackStart(const char* name, const char* sessionId);
+
+// JACK's process thread. Processes nframes / 64 blocks of the four ports
+// through globalProcessInstance; a cycle that is not a whole number of blocks
+// is refused (returns 1) and reported later by jackReportProcessErrors.
+int jackProcess(jack_nframes_t nframes, void* arg) noexcept;
+
+// A JACK thread, when the server goes away: asks main to stop.
+void jackShutdown(void* arg) noexcept;
+
+// Main thread. Closes the client when one is open; no callback runs after it.
+void jackClose();
+
+// Main thread. Logs what the process callback could not log itself (it must
+// not block): a refused cycle size. Called after each sleep of main and once
+// after the client is closed.
+void jackReportProcessErrors();
+
+}  // namespace vornix

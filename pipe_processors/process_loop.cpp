@@ -1,0 +1,36 @@
+#include "pipe_processors/process_loop.h"
+
+#include <cstdio>
+
+#include "pipe_processors/pipe_program_support.h"
+
+namespace vornix {
+
+namespace {
+// Stays fully buffered as before, only in larger steps: the default (the
+// pipe's 4 KiB) costs one system call per eight blocks each way.
+constexpr std::size_t kStdioBufferBytes = 64 * 1024;
+}  // namespace
+
+void ProcessLoop(ProcessInstance& holder) {
+  // Only valid before the first read or write of each stream, which this is.
+  std::setvbuf(stdin, nullptr, _IOFBF, kStdioBufferBytes);
+  std::setvbuf(stdout, nullptr, _IOFBF, kStdioBufferBytes);
+  const LibraryFunctions& library = *holder.library;
+  ProcessHandle instance = holder.instance;
+  for (;;) {
+    float* input = library.vornix_GetBufferIn(instance);
+    if (std::fread(input, sizeof(float), kBlockSamples, stdin) < kBlockSamples) {
+      writeLine("ProcessLoop: input stopped");
+      return;
+    }
+    float* output = library.vornix_GetBufferOut(instance);
+    library.vornix_ProcessAudio(instance, input, output);
+    if (std::fwrite(output, sizeof(float), kBlockSamples, stdout) < kBlockSamples) {
+      writeLine("Failed to write audio output");
+      return;
+    }
+  }
+}
+
+}  // namespace vornix

@@ -1,0 +1,77 @@
+// What the web side takes from instances and parameters.
+#include "common/instance_bridge.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "control/instance.h"
+#include "control/json_control_client.h"
+
+namespace vornix::stub {
+namespace {
+
+using Lookup = std::optional<std::string> (*)(const ParameterSnapshot*, const char*);
+
+std::optional<std::string> fromParameters(const ParameterSnapshot* parameters, const char* key) {
+  if (parameters == nullptr) return std::nullopt;
+  auto value = parameters->value(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> fromEnvironment(const ParameterSnapshot*, const char* key) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+WebLogin loginFrom(const ParameterSnapshot* parameters) {
+  struct Source {
+    Lookup lookup;
+    const char* userKey;
+    const char* secretKey;
+  };
+  const Source sources[] = {
+      {fromParameters, "ADMIN_USER", "ADMIN_SECRET"},
+      {fromParameters, "SETUP_USER", "SETUP_SECRET"},
+      {fromEnvironment, "SETUP_USER", "SETUP_SECRET"},
+      {fromEnvironment, "ADMIN_USER", "ADMIN_SECRET"},
+  };
+  for (const auto& source : sources) {
+    if (auto user = source.lookup(parameters, source.userKey)) {
+      return WebLogin{*user, source.lookup(parameters, source.secretKey).value_or("")};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<JsonEndpoint> jsonEndpointFor(ProcessHandle instance) {
+  const auto found = findInstance(instance);
+  if (found == nullptr) return std::nullopt;
+  struct SharedClient {
+    explicit SharedClient(std::shared_ptr<InstanceControl> control) : client(std::move(control)) {}
+    std::mutex mutex;
+    JsonControlClient client;
+  };
+  auto shared = std::make_shared<SharedClient>(found->control());
+  return JsonEndpoint([shared](const std::string& request) {
+    std::lock_guard lock(shared->mutex);
+    return shared->client.answer(request);
+  });
+}
+
+WebLogin webLoginFor(ProcessHandle instance) {
+  const auto found = findInstance(instance);
+  return loginFrom(found == nullptr ? nullptr : &found->loginParameters());
+}
+
+WebLogin webLoginFor(ParametersHandle parameters) {
+  const auto found = parameterRegistry().find(parameters);
+  if (found == nullptr) return loginFrom(nullptr);
+  const ParameterSnapshot snapshot = found->snapshot();
+  return loginFrom(&snapshot);
+}
+
+}  // namespace vornix::stub

@@ -1,0 +1,29 @@
+// One client of the JSON control language: answers one compact JSON request
+// with one compact JSON answer, and remembers what it has already been told
+// for {"change":null}. Not thread-safe itself; the control state is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/instance_control.h"
+
+namespace vornix::stub {
+
+class JsonControlClient {
+ public:
+  explicit JsonControlClient(std::shared_ptr<InstanceControl> control);
+
+  // Never throws; bad requests get {"error":"<reason>"}.
+  std::string answer(const std::string& request);
+
+ private:
+  std::shared_ptr<InstanceControl> control_;
+  std::uint64_t changeRevision_;
+};
+
+// {"error":"<reason>"}
+std::string errorAnswer(const std::string& reason);
+
+}  // namespace vornix::stub

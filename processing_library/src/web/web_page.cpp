@@ -1,0 +1,121 @@
+#include "web/web_page.h"
+
+namespace vornix::stub {
+namespace {
+
+// Texts from the processor (names of presets and of the processor) are only
+// ever put in with textContent or option values, never parsed as HTML.
+constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>VORNIX.ZQ</title>
+<style>
+body { font-family: sans-serif; margin: 2em; background: #f4f4f4; color: #222; }
+section { background: #fff; border-radius: 6px; padding: 1em; margin-bottom: 1em; max-width: 36em; }
+h1 { font-size: 1.4em; }
+label { display: inline-block; min-width: 7em; }
+#status { color: #a00; min-height: 1.2em; }
+</style>
+</head>
+<body>
+<h1 id="processorname">VORNIX.ZQ</h1>
+<section>
+  <div><label>Preset</label><span id="presetname">-</span> <span id="presetmodified"></span></div>
+  <div><label for="presetlist">Load</label><select id="presetlist"></select> <button id="loadpreset">Load</button></div>
+  <div><label for="saveas">Save as</label><input id="saveas" type="text" maxlength="128"> <button id="savepreset">Save</button></div>
+</section>
+<section>
+  <div><label for="gain">Input gain</label><input id="gain" type="range" min="-60" max="24" step="0.5"> <span id="gainvalue"></span> dB</div>
+  <div><label for="r128">R128</label><input id="r128" type="checkbox"></div>
+</section>
+<div id="status"></div>
+<script>
+"use strict";
+const $ = (id) => document.getElementById(id);
+
+async function jsonRequest(request) {
+  const response = await fetch("/json", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(request),
+    credentials: "same-origin"
+  });
+  const answer = await response.json();
+  if (answer && answer.error !== undefined) throw new Error(answer.error);
+  return answer;
+}
+
+function showError(error) { $("status").textContent = error ? String(error.message || error) : ""; }
+
+function showConfig(tree) {
+  if (!tree) return;
+  if (tree.processorname !== undefined) { $("processorname").textContent = tree.processorname; document.title = tree.processorname; }
+  if (tree.presetinfo) {
+    if (tree.presetinfo.name !== undefined) $("presetname").textContent = tree.presetinfo.name;
+    if (tree.presetinfo.modified !== undefined) $("presetmodified").textContent = tree.presetinfo.modified ? "(modified)" : "";
+  }
+  if (tree.in && tree.in.gain !== undefined) { $("gain").value = tree.in.gain; $("gainvalue").textContent = tree.in.gain; }
+  if (tree.settings && tree.settings.r128 && tree.settings.r128.on !== undefined) $("r128").checked = !!tree.settings.r128.on;
+}
+
+async function refreshPresetList() {
+  const answer = await jsonRequest({ preset: { list: null } });
+  const list = $("presetlist");
+  list.replaceChildren();
+  for (const name of answer.preset.list) {
+    const option = document.createElement("option");
+    option.value = name;
+    option.textContent = name;
+    list.appendChild(option);
+  }
+}
+
+async function refreshAll() {
+  try {
+    const answer = await jsonRequest({ get: null });
+    showConfig(answer.get);
+    await refreshPresetList();
+    showError(null);
+  } catch (error) { showError(error); }
+}
+
+async function pollChanges() {
+  try {
+    const answer = await jsonRequest({ change: null });
+    showConfig(answer.change);
+    showError(null);
+  } catch (error) { showError(error); }
+}
+
+async function act(request, afterwards) {
+  try {
+    const answer = await jsonRequest(request);
+    if (answer.set) showConfig(answer.set);
+    if (afterwards) await afterwards();
+    showError(null);
+  } catch (error) { showError(error); }
+}
+
+$("gain").addEventListener("input", () => { $("gainvalue").textContent = $("gain").value; });
+$("gain").addEventListener("change", () => act({ set: { in: { gain: Number($("gain").value) } } }));
+$("r128").addEventListener("change", () => act({ set: { settings: { r128: { on: $("r128").checked } } } }));
+$("loadpreset").addEventListener("click", () => act({ preset: { load: $("presetlist").value } }, refreshAll));
+$("savepreset").addEventListener("click", () => {
+  const name = $("saveas").value.trim();
+  if (name) act({ preset: { save: name } }, refreshAll);
+});
+
+refreshAll();
+setInterval(pollChanges, 2000);
+</script>
+</body>
+</html>
+)HTML";
+
+}  // namespace
+
+std::string_view webPageHtml() { return kPage; }
+
+}  // namespace vornix::stub

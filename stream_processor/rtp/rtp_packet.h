@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rtp_header_parser.h"
+#include "rtp_time.h"
+
+namespace vornix::rtp {
+
+class RTPSession;
+
+// One received RTP packet: a copy of the datagram and where its parts lie.
+// Packets belong to the session that received them and are recycled by
+// RTPSession::DeletePacket, so the receive path allocates nothing once warm;
+// a packet must not be used after its session is destroyed.
+class RTPPacket {
+ public:
+  explicit RTPPacket(size_t capacityBytes) : bytes_(capacityBytes) {}
+  RTPPacket(const RTPPacket&) = delete;
+  RTPPacket& operator=(const RTPPacket&) = delete;
+
+  uint8_t GetPayloadType() const { return header_.payloadType; }
+  bool HasMarker() const { return header_.marker; }
+  uint16_t GetSequenceNumber() const { return header_.sequenceNumber; }
+  // The sequence number with the wrap-around count of its source on top.
+  uint32_t GetExtendedSequenceNumber() const { return extendedSequenceNumber_; }
+  uint32_t GetTimestamp() const { return header_.timestamp; }
+  uint32_t GetSSRC() const { return header_.ssrc; }
+  int GetCSRCCount() const { return header_.csrcCount; }
+  uint32_t GetCSRC(int index) const;
+  bool HasExtension() const { return header_.hasExtension; }
+  uint16_t GetExtensionID() const { return header_.extensionId; }
+  const uint8_t* GetExtensionData() const { return bytes_.data() + header_.extensionOffset; }
+  size_t GetExtensionLength() const { return header_.extensionBytes; }
+  const uint8_t* GetPayloadData() const { return bytes_.data() + header_.payloadOffset; }
+  size_t GetPayloadLength() const { return header_.payloadBytes; }
+  const uint8_t* GetPacketData() const { return bytes_.data(); }
+  size_t GetPacketLength() const { return length_; }
+  // When the datagram was read from the socket.
+  const RTPTime& GetReceiveTime() const { return receiveTime_; }
+
+ private:
+  friend class RTPSession;
+  friend class RTPSourceData;
+
+  // Copies a datagram that parseRtpHeader accepted as `header`.
+  void assign(std::span<const uint8_t> datagram, const RtpHeaderView& header, const RTPTime& receiveTime);
+
+  std::vector<uint8_t> bytes_;
+  size_t length_ = 0;
+  RtpHeaderView header_;
+  uint32_t extendedSequenceNumber_ = 0;
+  RTPTime receiveTime_;
+  RTPPacket* next_ = nullptr;  // link in a source's queue or the free list
+};
+
+}  // namespace vornix::rtp

@@ -1,0 +1,528 @@
+#include "rtp_session.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "byte_order.h"
+#include "rtcp_compound_builder.h"
+#include "rtp_header_parser.h"
+
+namespace vornix::rtp {
+namespace {
+
+// RFC 3550 section 6.2: IP and UDP headers count toward the RTCP size.
+constexpr double kUdpIpv4OverheadBytes = 28.0;
+// Compensation for timer reconsideration (RFC 3550 section 6.3.1).
+constexpr double kRtcpCompensation = 2.71828 - 1.5;
+constexpr size_t kMinimumPacketBytes = 64;
+constexpr double kTimeoutCheckSeconds = 0.05;
+constexpr double kRtcpReadSeconds = 0.01;
+
+uint32_t randomWord() {
+  uint32_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
+  static std::random_device fallback;
+  return fallback();
+}
+
+double randomUnit() { return static_cast<double>(randomWord()) / 4294967296.0; }
+
+std::string defaultCname() {
+  const char* user = std::getenv("USER");
+  if (!user || !*user) user = std::getenv("LOGNAME");
+  if (!user || !*user) user = "user";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  return std::string(user) + "@" + host;
+}
+
+const RTPIPv4Address* asIpv4(const RTPAddress& address) {
+  if (address.GetAddressType() != RTPAddress::IPv4Address) return nullptr;
+  return static_cast<const RTPIPv4Address*>(&address);
+}
+
+}  // namespace
+
+RTPSession::RTPSession() : currentSource_(sources_.end()) {}
+
+RTPSession::~RTPSession() { Destroy(); }
+
+int RTPSession::Create(const RTPSessionParams& sessionParams, const RTPTransmissionParams* transmissionParams,
+                       RTPTransmitter::TransmissionProtocol protocol) {
+  if (created_) return ERR_RTP_SESSION_ALREADYCREATED;
+  if (protocol != RTPTransmitter::IPv4UDPProto) return ERR_RTP_SESSION_UNSUPPORTEDTRANSMISSIONPROTOCOL;
+  if (!(sessionParams.GetOwnTimestampUnit() > 0.0)) return ERR_RTP_SESSION_BADTIMESTAMPUNIT;
+  if (sessionParams.GetMaximumPacketSize() < kMinimumPacketBytes) return ERR_RTP_SESSION_MAXPACKETSIZETOOSMALL;
+  RTPUDPv4TransmissionParams udpParams;
+  if (transmissionParams) {
+    const auto* given = dynamic_cast<const RTPUDPv4TransmissionParams*>(transmissionParams);
+    if (!given) return ERR_RTP_SESSION_UNSUPPORTEDTRANSMISSIONPROTOCOL;
+    udpParams = *given;
+  }
+
+  transmitter_.emplace();
+  if (int error = transmitter_->open(udpParams); error < 0) {
+    transmitter_.reset();
+    return error;
+  }
+  params_ = sessionParams;
+  const size_t maxBytes = params_.GetMaximumPacketSize();
+  receiveBatch_ = std::make_unique<ReceiveBatch>(maxBytes);
+  sendBuffer_.assign(maxBytes, 0);
+  rtcpBuffer_.assign(maxBytes, 0);
+  reportBlocks_.reserve(kMaxReportBlocksPerPacket);
+  cname_ = params_.GetCNAME().empty() ? defaultCname() : params_.GetCNAME();
+
+  ssrc_ = params_.GetUsePredefinedSSRC() ? params_.GetPredefinedSSRC() : randomWord();
+  sequenceNumber_ = static_cast<uint16_t>(randomWord());
+  timestamp_ = randomWord();
+  packetsSent_ = 0;
+  octetsSent_ = 0;
+  hasSent_ = false;
+  initialRtcp_ = true;
+  // A first guess: our own report with no blocks, as RFC 3550 suggests.
+  averageRtcpBytes_ = kUdpIpv4OverheadBytes + 8 + 12 + static_cast<double>(cname_.size());
+  created_ = true;
+
+  const RTPTime now = RTPTime::CurrentTime();
+  nextRtcpTime_ = now + RTPTime(rtcpInterval(now, false));
+  nextTimeoutCheck_ = now;
+  nextRtcpRead_ = now;
+  return 0;
+}
+
+void RTPSession::Destroy() {
+  if (!created_) return;
+  for (auto& [ssrc, source] : sources_) recycleQueue(*source);
+  sources_.clear();
+  lastRtpSource_ = nullptr;
+  currentSource_ = sources_.end();
+  dataAccess_ = false;
+  transmitter_.reset();
+  receiveBatch_.reset();
+  created_ = false;
+}
+
+void RTPSession::BYEDestroy(const RTPTime&, const void* reason, size_t reasonLength) {
+  if (!created_) return;
+  const auto* reasonBytes = static_cast<const uint8_t*>(reason);
+  sendReport(RTPTime::CurrentTime(), true,
+             reasonBytes ? std::span<const uint8_t>(reasonBytes, reasonLength) : std::span<const uint8_t>());
+  Destroy();
+}
+
+int RTPSession::AddDestination(const RTPAddress& address) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  const RTPIPv4Address* ipv4 = asIpv4(address);
+  if (!ipv4) return ERR_RTP_INVALIDADDRESSTYPE;
+  return transmitter_->addDestination(*ipv4);
+}
+
+int RTPSession::DeleteDestination(const RTPAddress& address) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  const RTPIPv4Address* ipv4 = asIpv4(address);
+  if (!ipv4) return ERR_RTP_INVALIDADDRESSTYPE;
+  return transmitter_->deleteDestination(*ipv4);
+}
+
+void RTPSession::ClearDestinations() {
+  if (created_) transmitter_->clearDestinations();
+}
+
+int RTPSession::JoinMulticastGroup(const RTPAddress& group) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  const RTPIPv4Address* ipv4 = asIpv4(group);
+  if (!ipv4) return ERR_RTP_INVALIDADDRESSTYPE;
+  return transmitter_->joinGroup(*ipv4);
+}
+
+int RTPSession::LeaveMulticastGroup(const RTPAddress& group) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  const RTPIPv4Address* ipv4 = asIpv4(group);
+  if (!ipv4) return ERR_RTP_INVALIDADDRESSTYPE;
+  return transmitter_->leaveGroup(*ipv4);
+}
+
+int RTPSession::SetDefaultPayloadType(uint8_t payloadType) {
+  if (payloadType > 127) return ERR_RTP_INVALIDPARAMETER;
+  defaultPayloadType_ = payloadType;
+  hasDefaultPayloadType_ = true;
+  return 0;
+}
+
+int RTPSession::SetDefaultMark(bool mark) {
+  defaultMark_ = mark;
+  return 0;
+}
+
+int RTPSession::SetDefaultTimestampIncrement(uint32_t increment) {
+  defaultTimestampIncrement_ = increment;
+  return 0;
+}
+
+int RTPSession::SendPacket(const void* data, size_t length) {
+  if (!hasDefaultPayloadType_) return ERR_RTP_INVALIDPARAMETER;
+  return SendPacket(data, length, defaultPayloadType_, defaultMark_, defaultTimestampIncrement_);
+}
+
+int RTPSession::SendPacket(const void* data, size_t length, uint8_t payloadType, bool mark,
+                           uint32_t timestampIncrement) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  if (payloadType > 127) return ERR_RTP_INVALIDPARAMETER;
+  if (length > sendBuffer_.size() - kRtpFixedHeaderBytes) return ERR_RTP_PACKET_TOOBIG;
+  if (length > 0 && !data) return ERR_RTP_INVALIDPARAMETER;
+  uint8_t* header = sendBuffer_.data();
+  header[0] = kRtpVersion << 6;
+  header[1] = static_cast<uint8_t>((mark ? 0x80 : 0) | payloadType);
+  writeBigEndian16(header + 2, sequenceNumber_);
+  writeBigEndian32(header + 4, timestamp_);
+  writeBigEndian32(header + 8, ssrc_);
+  if (length > 0) std::memcpy(header + kRtpFixedHeaderBytes, data, length);
+  if (int error = transmitter_->sendRtp({sendBuffer_.data(), kRtpFixedHeaderBytes + length}); error < 0)
+    return error;
+  ++sequenceNumber_;
+  ++packetsSent_;
+  octetsSent_ += static_cast<uint32_t>(length);
+  lastSentTimestamp_ = timestamp_;
+  lastSendTime_ = RTPTime::CurrentTime();
+  hasSent_ = true;
+  timestamp_ += timestampIncrement;
+  return 0;
+}
+
+int RTPSession::IncrementTimestamp(uint32_t increment) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  timestamp_ += increment;
+  return 0;
+}
+
+int RTPSession::IncrementTimestampDefault() { return IncrementTimestamp(defaultTimestampIncrement_); }
+
+int RTPSession::WaitForIncomingData(const RTPTime& timeout, bool* dataAvailable) {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  return transmitter_->wait(timeout, dataAvailable);
+}
+
+int RTPSession::Poll() {
+  if (!created_) return ERR_RTP_SESSION_NOTCREATED;
+  int result = receiveFrom(transmitter_->rtpSocket(), false);
+  // A callback may have destroyed the session.
+  if (!created_) return result;
+  RTPTime now = RTPTime::CurrentTime();
+  // RTCP is rare: its socket is read when the last wait saw data on it, and
+  // at least every few milliseconds, which saves a system call per poll.
+  if (result >= 0 && !transmitter_->rtcpMultiplexed() &&
+      (transmitter_->takeRtcpReadable() || now >= nextRtcpRead_)) {
+    result = receiveFrom(transmitter_->rtcpSocket(), true);
+    nextRtcpRead_ = now + RTPTime(kRtcpReadSeconds);
+    if (!created_) return result;
+  }
+  if (now >= nextTimeoutCheck_) {
+    processTimeouts(now);
+    nextTimeoutCheck_ = now + RTPTime(kTimeoutCheckSeconds);
+  }
+  if (created_ && now >= nextRtcpTime_) sendReport(now, false, {});
+  return result < 0 ? result : 0;
+}
+
+int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
+  size_t datagramsRead = 0;
+  // Bounded, so that a flood cannot keep Poll from its RTCP and time-outs.
+  while (created_ && datagramsRead < kMaxDatagramsPerPoll) {
+    ReceiveBatch& batch = *receiveBatch_;
+    const int received = transmitter_->receive(socket, batch);
+    if (received <= 0) return received;
+    for (size_t i = 0; i < batch.size() && created_; ++i) {
+      if (batch.truncated(i)) {
+        ++droppedDatagrams_;
+        continue;
+      }
+      const std::span<const uint8_t> datagram = batch.datagram(i);
+      const RTPIPv4Address sender = batch.sender(i);
+      if (isRtcpSocket || (transmitter_->rtcpMultiplexed() && looksLikeRtcp(datagram))) {
+        handleRtcp(datagram, sender, batch.receiveTime());
+      } else {
+        handleRtp(datagram, sender, batch.receiveTime());
+      }
+    }
+    datagramsRead += static_cast<size_t>(received);
+    if (static_cast<size_t>(received) < ReceiveBatch::kMaxDatagrams) break;
+  }
+  return 0;
+}
+
+RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, bool& created) {
+  created = false;
+  auto found = sources_.find(ssrc);
+  if (found != sources_.end()) return found->second.get();
+  created = true;
+  auto [where, inserted] = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc));
+  return where->second.get();
+}
+
+void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
+                           const RTPTime& receiveTime) {
+  const std::optional<RtpHeaderView> header = parseRtpHeader(datagram);
+  if (!header) {
+    ++droppedDatagrams_;
+    return;
+  }
+  // Our own packets, looped back by a multicast group.
+  if (header->ssrc == ssrc_ && !params_.AcceptOwnPackets()) return;
+
+  RTPSourceData* source = lastRtpSource_;
+  bool isNew = false;
+  if (!source || source->GetSSRC() != header->ssrc) {
+    source = findOrCreateSource(header->ssrc, isNew);
+    lastRtpSource_ = source;
+  }
+  RTPPacket* packet = takePacket(datagram.size());
+  packet->assign(datagram, *header, receiveTime);
+  const bool useProbation = params_.GetProbationType() != RTPSources::NoProbation;
+  const bool validated = source->onRtpPacket(*packet, sender, useProbation, params_.GetOwnTimestampUnit());
+  packet->extendedSequenceNumber_ = source->INF_GetExtendedHighestSequenceNumber();
+  if (isNew) OnNewSource(source);
+  if (!validated) {
+    if (params_.GetProbationType() == RTPSources::ProbationStore) {
+      if (source->GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource) recyclePacket(source->popPacket());
+      source->pushPacket(packet);
+    } else {
+      recyclePacket(packet);
+    }
+    return;
+  }
+  OnRTPPacket(packet, receiveTime, &sender);
+  // Kept for GetNextPacket; the oldest goes when the user never drains.
+  if (source->GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource) recyclePacket(source->popPacket());
+  source->pushPacket(packet);
+}
+
+void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
+                            const RTPTime& receiveTime) {
+  const std::optional<RtcpCompound> compound = parseRtcpCompound(datagram);
+  if (!compound) {
+    ++droppedDatagrams_;
+    return;
+  }
+  averageRtcpBytes_ += (static_cast<double>(datagram.size()) + kUdpIpv4OverheadBytes - averageRtcpBytes_) / 16.0;
+
+  auto heardFrom = [&](uint32_t ssrc) -> RTPSourceData* {
+    if (ssrc == ssrc_) return nullptr;  // our own reports, looped back
+    bool isNew = false;
+    RTPSourceData* source = findOrCreateSource(ssrc, isNew);
+    source->onRtcpHeard(sender, receiveTime);
+    if (isNew) OnNewSource(source);
+    return source;
+  };
+  for (const RtcpReport& report : compound->reports) {
+    RTPSourceData* source = heardFrom(report.senderSsrc);
+    if (source && report.isSenderReport) source->onSenderReport(report, receiveTime);
+  }
+  for (const RtcpSdesItem& item : compound->sdesItems) {
+    if (item.type != kSdesCname) continue;
+    if (RTPSourceData* source = heardFrom(item.ssrc)) source->setCname(item.text);
+  }
+  for (const RtcpByePacket& bye : compound->byes) {
+    for (uint32_t ssrc : bye.ssrcs) {
+      auto found = sources_.find(ssrc);
+      if (found == sources_.end() || found->second->ReceivedBYE()) continue;
+      found->second->onBye(bye.reason, receiveTime);
+      OnBYEPacket(found->second.get());
+    }
+  }
+}
+
+void RTPSession::removeSource(SourceMap::iterator where) {
+  RTPSourceData* source = where->second.get();
+  OnRemoveSource(source);
+  recycleQueue(*source);
+  if (lastRtpSource_ == source) lastRtpSource_ = nullptr;
+  if (currentSource_ == where) currentSource_ = sources_.end();
+  sources_.erase(where);
+}
+
+void RTPSession::processTimeouts(const RTPTime& now) {
+  const double interval = rtcpInterval(now, true);
+  const double silentLimit = params_.GetSourceTimeoutMultiplier() * interval;
+  const double byeLimit = params_.GetBYETimeoutMultiplier() * interval;
+  for (auto where = sources_.begin(); created_ && where != sources_.end();) {
+    RTPSourceData& source = *where->second;
+    auto next = std::next(where);
+    if (source.ReceivedBYE()) {
+      if ((now - source.GetBYETime()).GetDouble() > byeLimit) {
+        OnBYETimeout(&source);
+        removeSource(where);
+      }
+    } else if ((now - source.INF_GetLastHeardTime()).GetDouble() > silentLimit) {
+      OnTimeout(&source);
+      removeSource(where);
+    } else if (source.isSender_ && (now - source.INF_GetLastRTPPacketTime()).GetDouble() > 2.0 * interval) {
+      source.isSender_ = false;
+    }
+    where = next;
+  }
+}
+
+bool RTPSession::weSentRecently(const RTPTime& now) const {
+  // RFC 3550: a sender until two report intervals pass without RTP; the
+  // minimum interval stands in for the interval here.
+  return hasSent_ && (now - lastSendTime_).GetDouble() < 2.0 * params_.GetMinimumRTCPTransmissionInterval().GetDouble();
+}
+
+double RTPSession::rtcpInterval(const RTPTime& now, bool deterministic) {
+  double members = 1.0;
+  double senders = weSentRecently(now) ? 1.0 : 0.0;
+  for (const auto& [ssrc, source] : sources_) {
+    if (!source->IsValidated() || source->ReceivedBYE()) continue;
+    members += 1.0;
+    if (source->IsSender()) senders += 1.0;
+  }
+  double rtcpBandwidth = params_.GetSessionBandwidth() * params_.GetControlTrafficFraction();
+  double participants = members;
+  const double senderFraction = params_.GetSenderControlBandwidthFraction();
+  if (senders > 0.0 && senders <= members * senderFraction) {
+    if (weSentRecently(now)) {
+      rtcpBandwidth *= senderFraction;
+      participants = senders;
+    } else {
+      rtcpBandwidth *= 1.0 - senderFraction;
+      participants = members - senders;
+    }
+  }
+  double minimum = params_.GetMinimumRTCPTransmissionInterval().GetDouble();
+  if (!deterministic && initialRtcp_ && params_.GetUseHalfRTCPIntervalAtStartup()) minimum /= 2.0;
+  double interval = rtcpBandwidth > 0.0 ? averageRtcpBytes_ * participants / rtcpBandwidth : minimum;
+  interval = std::max(interval, minimum);
+  if (deterministic) return interval;
+  return interval * (0.5 + randomUnit()) / kRtcpCompensation;
+}
+
+void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason) {
+  reportBlocks_.clear();
+  for (auto& [ssrc, source] : sources_) {
+    if (reportBlocks_.size() == kMaxReportBlocksPerPacket) break;
+    if (source->IsValidated() && source->heardRtpSinceReport_) reportBlocks_.push_back(source->makeReportBlock(now));
+  }
+  RtcpCompoundContent content;
+  content.ssrc = ssrc_;
+  content.blocks = reportBlocks_;
+  content.cname = cname_;
+  content.bye = bye;
+  content.byeReason = {reinterpret_cast<const char*>(byeReason.data()), byeReason.size()};
+  if (weSentRecently(now)) {
+    RtcpSenderInfo info;
+    const RTPNTPTime ntp = now.GetNTPTime();
+    info.ntpSeconds = ntp.GetMSW();
+    info.ntpFraction = ntp.GetLSW();
+    // The RTP clock extrapolated from the last packet sent to this moment.
+    const double unitsSinceLastSend = (now - lastSendTime_).GetDouble() / params_.GetOwnTimestampUnit();
+    info.rtpTimestamp = lastSentTimestamp_ + static_cast<uint32_t>(static_cast<int64_t>(unitsSinceLastSend));
+    info.packetCount = packetsSent_;
+    info.octetCount = octetsSent_;
+    content.senderInfo = info;
+  }
+  const size_t bytes = buildRtcpCompound(content, rtcpBuffer_);
+  if (bytes > 0) {
+    transmitter_->sendRtcp({rtcpBuffer_.data(), bytes});
+    averageRtcpBytes_ += (static_cast<double>(bytes) + kUdpIpv4OverheadBytes - averageRtcpBytes_) / 16.0;
+  }
+  initialRtcp_ = false;
+  nextRtcpTime_ = now + RTPTime(rtcpInterval(now, false));
+}
+
+int RTPSession::BeginDataAccess() {
+  dataAccess_ = true;
+  return 0;
+}
+
+int RTPSession::EndDataAccess() {
+  dataAccess_ = false;
+  return 0;
+}
+
+bool RTPSession::GotoFirstSource() {
+  currentSource_ = sources_.begin();
+  return currentSource_ != sources_.end();
+}
+
+bool RTPSession::GotoNextSource() {
+  if (currentSource_ == sources_.end()) return false;
+  ++currentSource_;
+  return currentSource_ != sources_.end();
+}
+
+bool RTPSession::GotoFirstSourceWithData() {
+  currentSource_ = sources_.begin();
+  while (currentSource_ != sources_.end() &&
+         !(currentSource_->second->IsValidated() && currentSource_->second->GetQueuedPacketCount() > 0))
+    ++currentSource_;
+  return currentSource_ != sources_.end();
+}
+
+bool RTPSession::GotoNextSourceWithData() {
+  if (currentSource_ == sources_.end()) return false;
+  ++currentSource_;
+  while (currentSource_ != sources_.end() &&
+         !(currentSource_->second->IsValidated() && currentSource_->second->GetQueuedPacketCount() > 0))
+    ++currentSource_;
+  return currentSource_ != sources_.end();
+}
+
+RTPSourceData* RTPSession::GetCurrentSourceInfo() {
+  return currentSource_ == sources_.end() ? nullptr : currentSource_->second.get();
+}
+
+RTPSourceData* RTPSession::GetSourceInfo(uint32_t ssrc) {
+  auto found = sources_.find(ssrc);
+  return found == sources_.end() ? nullptr : found->second.get();
+}
+
+RTPPacket* RTPSession::GetNextPacket() {
+  if (currentSource_ == sources_.end() || !currentSource_->second->IsValidated()) return nullptr;
+  return currentSource_->second->popPacket();
+}
+
+void RTPSession::DeletePacket(RTPPacket* packet) { recyclePacket(packet); }
+
+RTPTransmissionInfo* RTPSession::GetTransmissionInfo() {
+  if (!created_) return nullptr;
+  return new RTPUDPv4TransmissionInfo(transmitter_->rtpSocket(), transmitter_->rtcpSocket(), transmitter_->rtpPort(),
+                                      transmitter_->rtcpPort());
+}
+
+void RTPSession::DeleteTransmissionInfo(RTPTransmissionInfo* info) { delete info; }
+
+RTPPacket* RTPSession::takePacket(size_t bytes) {
+  if (RTPPacket* packet = freePackets_) {
+    freePackets_ = packet->next_;
+    packet->next_ = nullptr;
+    return packet;
+  }
+  packetStore_.push_back(std::make_unique<RTPPacket>(std::max(bytes, params_.GetMaximumPacketSize())));
+  return packetStore_.back().get();
+}
+
+void RTPSession::recyclePacket(RTPPacket* packet) {
+  if (!packet) return;
+  packet->next_ = freePackets_;
+  freePackets_ = packet;
+}
+
+void RTPSession::recycleQueue(RTPSourceData& source) {
+  while (RTPPacket* packet = source.popPacket()) recyclePacket(packet);
+}
+
+void RTPSession::OnRTPPacket(RTPPacket*, const RTPTime&, const RTPAddress*) {}
+void RTPSession::OnNewSource(RTPSourceData*) {}
+void RTPSession::OnRemoveSource(RTPSourceData*) {}
+void RTPSession::OnBYEPacket(RTPSourceData*) {}
+void RTPSession::OnTimeout(RTPSourceData*) {}
+void RTPSession::OnBYETimeout(RTPSourceData*) {}
+
+}  // namespace vornix::rtp

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtp_address.h"
+#include "rtp_errors.h"
+#include "rtp_packet.h"
+#include "rtp_session_params.h"
+#include "rtp_source_data.h"
+#include "rtp_time.h"
+#include "rtp_udpv4_transmission_params.h"
+#include "udp_v4_transmitter.h"
+
+namespace vornix::rtp {
+
+// One RTP session over UDP/IPv4 (RFC 3550): sends RTP with its own SSRC,
+// sequence and timestamp, receives RTP and RTCP, keeps the table of remote
+// sources, and sends its own RTCP reports at the RFC's interval.
+//
+// The session runs no thread. Everything happens in the thread that calls
+// Poll: datagrams are read there, the virtual callbacks below are called from
+// there, reports are sent and silent sources timed out from there. All calls
+// must come from one thread at a time.
+class RTPSession {
+ public:
+  RTPSession();
+  virtual ~RTPSession();
+  RTPSession(const RTPSession&) = delete;
+  RTPSession& operator=(const RTPSession&) = delete;
+
+  // Opens the sockets (RTP on the port base, RTCP on the next port). Returns
+  // 0 or a negative error code; an odd port base or a port in use fail.
+  int Create(const RTPSessionParams& sessionParams, const RTPTransmissionParams* transmissionParams = nullptr,
+             RTPTransmitter::TransmissionProtocol protocol = RTPTransmitter::IPv4UDPProto);
+  // Closes the sockets without a BYE.
+  void Destroy();
+  // Sends an RTCP BYE to every destination, then closes. The BYE goes out at
+  // once, so the longest wait is never used up.
+  void BYEDestroy(const RTPTime& longestWait, const void* reason, size_t reasonLength);
+  bool IsActive() const { return created_; }
+
+  uint32_t GetLocalSSRC() const { return ssrc_; }
+
+  int AddDestination(const RTPAddress& address);
+  int DeleteDestination(const RTPAddress& address);
+  void ClearDestinations();
+  int JoinMulticastGroup(const RTPAddress& group);
+  int LeaveMulticastGroup(const RTPAddress& group);
+
+  int SetDefaultPayloadType(uint8_t payloadType);
+  int SetDefaultMark(bool mark);
+  int SetDefaultTimestampIncrement(uint32_t increment);
+  // The packet takes the current timestamp; the timestamp then advances by
+  // the increment. Negative error code when the session is not created or
+  // the packet would exceed the maximum packet size.
+  int SendPacket(const void* data, size_t length);
+  int SendPacket(const void* data, size_t length, uint8_t payloadType, bool mark, uint32_t timestampIncrement);
+  int IncrementTimestamp(uint32_t increment);
+  int IncrementTimestampDefault();
+
+  // Waits until a socket has data or the time-out passed.
+  int WaitForIncomingData(const RTPTime& timeout, bool* dataAvailable = nullptr);
+  // Reads every pending datagram, calls the callbacks, times out silent
+  // sources and sends the session's RTCP when its time has come.
+  int Poll();
+
+  // Reading the sources and their queued packets. Without a thread these
+  // only mark the section.
+  int BeginDataAccess();
+  int EndDataAccess();
+  bool GotoFirstSource();
+  bool GotoNextSource();
+  bool GotoFirstSourceWithData();
+  bool GotoNextSourceWithData();
+  RTPSourceData* GetCurrentSourceInfo();
+  RTPSourceData* GetSourceInfo(uint32_t ssrc);
+  size_t GetSourceCount() const { return sources_.size(); }
+  // Next queued packet of the current source, or null. Hand it back with
+  // DeletePacket.
+  RTPPacket* GetNextPacket();
+  void DeletePacket(RTPPacket* packet);
+
+  // The session's sockets, for socket options; free with DeleteTransmissionInfo.
+  RTPTransmissionInfo* GetTransmissionInfo();
+  void DeleteTransmissionInfo(RTPTransmissionInfo* info);
+
+  // Datagrams that were neither valid RTP nor valid RTCP, or too large.
+  uint64_t GetDroppedDatagramCount() const { return droppedDatagrams_; }
+
+ protected:
+  // Each valid RTP packet of a validated source, in arrival order. The
+  // packet stays the session's: it is queued at its source afterwards.
+  virtual void OnRTPPacket(RTPPacket* packet, const RTPTime& receiveTime, const RTPAddress* sender);
+  // A source was heard for the first time (by RTP or RTCP).
+  virtual void OnNewSource(RTPSourceData* source);
+  // A source leaves the table: silent past the time-out, or after its BYE.
+  virtual void OnRemoveSource(RTPSourceData* source);
+  // A source sent BYE; it is removed later (OnBYETimeout, OnRemoveSource).
+  virtual void OnBYEPacket(RTPSourceData* source);
+  virtual void OnTimeout(RTPSourceData* source);
+  virtual void OnBYETimeout(RTPSourceData* source);
+
+ private:
+  static constexpr size_t kMaxQueuedPacketsPerSource = 4096;
+  static constexpr size_t kMaxDatagramsPerPoll = 4096;
+
+  using SourceMap = std::map<uint32_t, std::unique_ptr<RTPSourceData>>;
+
+  int receiveFrom(int socket, bool isRtcpSocket);
+  void handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
+  void handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
+  RTPSourceData* findOrCreateSource(uint32_t ssrc, bool& created);
+  void removeSource(SourceMap::iterator where);
+  void processTimeouts(const RTPTime& now);
+  // RFC 3550 section 6.3.1; the deterministic form is used for time-outs.
+  double rtcpInterval(const RTPTime& now, bool deterministic);
+  bool weSentRecently(const RTPTime& now) const;
+  void sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason);
+
+  RTPPacket* takePacket(size_t bytes);
+  void recyclePacket(RTPPacket* packet);
+  void recycleQueue(RTPSourceData& source);
+
+  bool created_ = false;
+  RTPSessionParams params_;
+  std::optional<UdpV4Transmitter> transmitter_;
+  std::unique_ptr<ReceiveBatch> receiveBatch_;
+  std::vector<uint8_t> sendBuffer_;
+  std::vector<uint8_t> rtcpBuffer_;
+  std::vector<RtcpReportBlock> reportBlocks_;
+  std::string cname_;
+
+  uint32_t ssrc_ = 0;
+  uint16_t sequenceNumber_ = 0;
+  uint32_t timestamp_ = 0;
+  uint8_t defaultPayloadType_ = 0;
+  bool hasDefaultPayloadType_ = false;
+  bool defaultMark_ = false;
+  uint32_t defaultTimestampIncrement_ = 0;
+  uint32_t packetsSent_ = 0;
+  uint32_t octetsSent_ = 0;
+  uint32_t lastSentTimestamp_ = 0;
+  RTPTime lastSendTime_;
+  bool hasSent_ = false;
+
+  bool initialRtcp_ = true;
+  double averageRtcpBytes_ = 0.0;
+  RTPTime nextRtcpTime_;
+  RTPTime nextTimeoutCheck_;
+  RTPTime nextRtcpRead_;
+
+  SourceMap sources_;
+  RTPSourceData* lastRtpSource_ = nullptr;  // most packets come from one source
+  SourceMap::iterator currentSource_;
+  bool dataAccess_ = false;
+
+  std::vector<std::unique_ptr<RTPPacket>> packetStore_;  // owns every packet ever made
+  RTPPacket* freePackets_ = nullptr;
+
+  uint64_t droppedDatagrams_ = 0;
+};
+
+}  // namespace vornix::rtp

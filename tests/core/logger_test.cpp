@@ -1,0 +1,296 @@
+#include "core/logger.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "log_capture.h"
+
+namespace vornix {
+namespace {
+
+using test::LogCapture;
+
+// Equal, where each '#' of the pattern stands for any digit.
+bool matchesWithDigitWildcards(const std::string& actual, const std::string& pattern) {
+  if (actual.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const bool digitWanted = pattern[i] == '#';
+    if (digitWanted ? !std::isdigit(static_cast<unsigned char>(actual[i])) : actual[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr const char* kTimePattern = "####-##-## ##:##:##.###";
+
+// A record with a chosen clock reading, to check the line format.
+class FixedTimeRecord : public LogRecord {
+ public:
+  FixedTimeRecord(int level, std::int64_t seconds, std::uint16_t milliseconds)
+      : LogRecord(level, "", 0, "", nullptr), seconds_(seconds), milliseconds_(milliseconds) {}
+  std::pair<std::int64_t, std::uint16_t> timestamp() const override {
+    return {seconds_, milliseconds_};
+  }
+
+ private:
+  std::int64_t seconds_;
+  std::uint16_t milliseconds_;
+};
+
+class UtcTimeZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz, hadTz_ = true;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) ::setenv("TZ", savedTz_.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+struct LineCase {
+  std::int64_t seconds;
+  std::uint16_t milliseconds;
+  int level;
+  const char* message;
+  const char* expected;
+};
+
+using LineFormatTest = UtcTimeZone;
+
+TEST_F(LineFormatTest, FormatsDateTimeLevelAndMessage) {
+  const LineCase cases[] = {
+      {1709647629, 42, LogLevel::VERB2, "Supported metadata:",
+       "2024-03-05 14:07:09.042 VERB2 Supported metadata:\n"},
+      {1735689600, 7, LogLevel::WARN, "x", "2025-01-01 00:00:00.007 WARN  x\n"},
+      {946684799, 999, LogLevel::FATAL, "", "1999-12-31 23:59:59.999 FATAL \n"},
+      {1735689600, 0, 0, "zero", "2025-01-01 00:00:00.000 NONE  zero\n"},
+      {1735689600, 100, 11, "eleven", "2025-01-01 00:00:00.100 NONE  eleven\n"},
+      {1735689600, 1, LogLevel::DEBUG, "d", "2025-01-01 00:00:00.001 DEBUG d\n"},
+      {1735689600, 1, LogLevel::INFO, "i", "2025-01-01 00:00:00.001 INFO  i\n"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    FixedTimeRecord record(c.level, c.seconds, c.milliseconds);
+    record << c.message;
+    EXPECT_EQ(formatLogLine(record), c.expected);
+  }
+}
+
+TEST(LogRecordTest, NullCStringPrintsNull) {
+  LogRecord record(LogLevel::INFO, "", 1, "", nullptr);
+  const char* missing = nullptr;
+  char* missingMutable = nullptr;
+  record << "a " << missing << " b " << missingMutable << ' ' << 42 << ' ' << std::string("s");
+  EXPECT_STREQ(record.message(), "a (null) b (null) 42 s");
+}
+
+TEST(LogRecordTest, FunctionNameIsTheWordBeforeTheFirstParenthesis) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"int vornix::f(int)", "vornix::f"},
+      {"main(int, char**)", "main"},
+      {"static void A::b(void (*)(int))", "A::b"},
+      {"no parenthesis here", "no parenthesis here"},
+      {"", ""},
+  };
+  for (const auto& [signature, name] : cases) {
+    SCOPED_TRACE(signature);
+    LogRecord record(LogLevel::INFO, signature, 1, "", nullptr);
+    EXPECT_STREQ(record.functionName(), name);
+  }
+}
+
+TEST(LogRecordTest, RecordsThreadAndClockOfConstruction) {
+  const std::time_t before = std::time(nullptr);
+  LogRecord record(LogLevel::INFO, "", 12, "", nullptr);
+  EXPECT_EQ(record.threadId(), ::gettid());
+  EXPECT_EQ(record.line(), 12);
+  EXPECT_GE(record.timestamp().first, before);
+  EXPECT_LT(record.timestamp().second, 1000);
+}
+
+TEST(LoggerTest, StatementPassesOnlyLevelsUpToTheLoggers) {
+  for (int loggerLevel : {0, 1, 4, 10, 11}) {
+    for (int statementLevel : {0, 1, 3, 4, 5, 10, 11}) {
+      SCOPED_TRACE(std::to_string(loggerLevel) + " " + std::to_string(statementLevel));
+      LogCapture capture(loggerLevel);
+      VLOG(statementLevel) << "m";
+      EXPECT_EQ(capture.lines().size(), statementLevel <= loggerLevel ? 1u : 0u);
+    }
+  }
+}
+
+TEST(LoggerTest, FilteredStatementEvaluatesNothing) {
+  LogCapture capture(LogLevel::INFO);
+  int evaluations = 0;
+  auto count = [&evaluations] { return ++evaluations; };
+  VLOG(LogLevel::VERB) << count();
+  EXPECT_EQ(evaluations, 0);
+  VLOG(LogLevel::INFO) << count();
+  EXPECT_EQ(evaluations, 1);
+}
+
+TEST(LoggerTest, NoLoggerMeansNoOutputAndNoEvaluation) {
+  { LogCapture capture; }
+  ASSERT_EQ(Logger::current, nullptr);
+  int evaluations = 0;
+  VLOG(LogLevel::FATAL) << ++evaluations;
+  EXPECT_EQ(evaluations, 0);
+}
+
+TEST(LoggerTest, StatementIsOneStatementInsideIfElse) {
+  LogCapture capture(LogLevel::INFO);
+  bool elseTaken = false;
+  if (false)
+    VLOG(LogLevel::INFO) << "not this";
+  else
+    elseTaken = true;
+  EXPECT_TRUE(elseTaken);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(LoggerTest, WriteHandsARecordToEverySinkInOrder) {
+  std::ostringstream first, second;
+  StreamLogSink firstSink(first), secondSink(second);
+  Logger logger;
+  logger.addSink(&firstSink);
+  logger.addSink(&secondSink);
+  logger.setLevel(LogLevel::INFO);
+  LogRecord passing(LogLevel::INFO, "", 0, "", nullptr);
+  passing << "yes";
+  logger.write(passing);
+  LogRecord dropped(LogLevel::VERB, "", 0, "", nullptr);
+  dropped << "no";
+  logger.write(dropped);
+  EXPECT_NE(first.str().find("INFO  yes\n"), std::string::npos);
+  EXPECT_EQ(first.str(), second.str());
+  EXPECT_EQ(first.str().find("no"), std::string::npos);
+}
+
+TEST(ForwardLibraryLogTest, LibraryDebugNeverShowsOwnDebugDoes) {
+  LogCapture capture(LogLevel::DEBUG);
+  forwardLibraryLog(LogLevel::DEBUG, "library debug");
+  forwardLibraryLog(LogLevel::VERB5, "library verb5");
+  forwardLibraryLog(LogLevel::ERROR, "library error");
+  VLOG(LogLevel::DEBUG) << "own debug";
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"VERB5 library verb5", "ERROR library error",
+                                                       "DEBUG own debug"}));
+}
+
+TEST(ForwardLibraryLogTest, FollowsTheLoggersLevel) {
+  LogCapture capture(LogLevel::WARN);
+  forwardLibraryLog(LogLevel::INFO, "dropped");
+  forwardLibraryLog(LogLevel::WARN, "kept");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"WARN  kept"});
+}
+
+TEST(StreamLogSinkTest, LinesOfManyThreadsComeOutWhole) {
+  LogCapture capture(LogLevel::INFO);
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 300;
+  const std::string filler(200, 'x');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &filler] {
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          VLOG(LogLevel::INFO) << "thread " << t << " line " << i << ' ' << filler << " end";
+        }
+      });
+    }
+  }
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesPerThread; ++i) {
+      expected.insert("INFO  thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' +
+                      filler + " end");
+    }
+  }
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+}
+
+// Logs a fixed set of records from a child whose standard error is `stderrFd`.
+int logThroughConsoleSink(int stderrFd) {
+  ::dup2(stderrFd, STDERR_FILENO);
+  ConsoleLogSink sink;
+  Logger logger;
+  logger.addSink(&sink);
+  logger.setLevel(11);
+  VLOG(LogLevel::WARN) << "warned";
+  VLOG(0) << "zero";
+  VLOG(LogLevel::FATAL) << "fatal";
+  std::cerr.flush();
+  return sink.usesColour() ? 10 : 20;
+}
+
+TEST(ConsoleLogSinkTest, ColoursOnATerminalOnly) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+
+  const auto result = test::runInChild([slave, master](int) {
+    ::close(master);
+    return logThroughConsoleSink(slave);
+  });
+  ::close(slave);
+  std::string written;
+  char buffer[4096];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  ::close(master);
+
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitStatus, 10) << "the sink did not see a terminal";
+  const std::string time = kTimePattern;
+  const std::string expected = "\033[93m" + time + " WARN  warned\n\033[0m\033[0K" + time +
+                               " NONE  zero\n\033[0m\033[0K" + "\033[97m\033[41m" + time +
+                               " FATAL fatal\n\033[0m\033[0K";
+  EXPECT_TRUE(matchesWithDigitWildcards(written, expected)) << written;
+}
+
+TEST(ConsoleLogSinkTest, NoEscapeBytesWhenRedirectedToAFile) {
+  char path[] = "/tmp/console_sink_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const auto result = test::runInChild([file](int) { return logThroughConsoleSink(file); });
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitStatus, 20);
+  std::string written;
+  char buffer[4096];
+  ::lseek(file, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  ::close(file);
+  ::unlink(path);
+  EXPECT_EQ(written.find('\033'), std::string::npos) << written;
+  EXPECT_NE(written.find(" WARN  warned\n"), std::string::npos);
+  EXPECT_NE(written.find(" NONE  zero\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vornix

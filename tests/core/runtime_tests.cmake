@@ -1,0 +1,16 @@
+# Tests of the runtime. Each area is its own program so that the tests that
+# fork children do so from a process without extra threads.
+function(core_runtime_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE vornix_core GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT 60 LABELS core_runtime DISCOVERY_TIMEOUT 30)
+endfunction()
+
+core_runtime_test(core_logger_test ${CMAKE_CURRENT_LIST_DIR}/logger_test.cpp)
+core_runtime_test(core_host_startup_test ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp)
+core_runtime_test(core_realtime_priority_test ${CMAKE_CURRENT_LIST_DIR}/realtime_priority_test.cpp)
+core_runtime_test(core_sample_format_test ${CMAKE_CURRENT_LIST_DIR}/sample_format_test.cpp)
+core_runtime_test(core_instance_factory_test ${CMAKE_CURRENT_LIST_DIR}/instance_factory_test.cpp)
+core_runtime_test(core_chunk_queue_test ${CMAKE_CURRENT_LIST_DIR}/chunk_queue_test.cpp)
+core_runtime_test(core_audio_host_queries_test ${CMAKE_CURRENT_LIST_DIR}/audio_host_queries_test.cpp)

@@ -1,0 +1,143 @@
+#include "jack_test_server.h"
+
+#include "child_process.h"
+
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vornix::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool reapWithin(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::string uniqueJackName(const char* prefix) {
+  static std::atomic<unsigned> counter{0};
+  return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+JackTestServer::JackTestServer(const JackServerOptions& options) : name_(uniqueJackName("vxjt")) {
+  logPath_ = std::filesystem::temp_directory_path() / (name_ + ".jackd.log");
+  // Real-time scheduling may be refused in a container: then run without it.
+  for (bool realtime : {true, false}) {
+    if (startProcess(options, realtime) && waitUntilReachable(std::chrono::seconds(10))) return;
+    stop();
+  }
+  throw std::runtime_error("jackd " + name_ + " did not start, see " + logPath_.string());
+}
+
+JackTestServer::~JackTestServer() {
+  stop();
+  if (std::getenv("VORNIX_TEST_KEEP_JACKD_LOG") == nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove(logPath_, ignored);
+  }
+}
+
+bool JackTestServer::startProcess(const JackServerOptions& options, bool realtime) {
+  std::vector<std::string> args = {"jackd", "-n", name_};
+  if (!realtime) args.push_back("--no-realtime");
+  // Synchronous mode: every client finishes its cycle before the next one, so
+  // a loaded test machine delays the graph instead of skipping clients.
+  args.push_back("--sync");
+  for (const std::string& arg :
+       {std::string("-d"), std::string("dummy"), std::string("-r"), std::to_string(options.sampleRate),
+        std::string("-p"), std::to_string(options.periodFrames), std::string("-C"),
+        std::to_string(options.capturePorts), std::string("-P"), std::to_string(options.playbackPorts)}) {
+    args.push_back(arg);
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> environmentTexts = changedEnvironment({{"JACK_NO_AUDIO_RESERVATION", "1"}});
+  std::vector<char*> envp;
+  for (std::string& entry : environmentTexts) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int result = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) pid_ = -1;
+  return result == 0;
+}
+
+bool JackTestServer::waitUntilReachable(std::chrono::milliseconds timeout) {
+  // Failed probes would each print libjack's complaints on the test's output.
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    jack_status_t openStatus;
+    jack_client_t* probe = jack_client_open(uniqueJackName("probe").c_str(),
+                                            static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                            &openStatus, name_.c_str());
+    if (probe != nullptr) {
+      jack_client_close(probe);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool JackTestServer::stop(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGTERM);
+  bool killed = false;
+  if (!reapWithin(pid_, timeout)) {
+    kill(pid_, SIGKILL);
+    reapWithin(pid_, std::chrono::seconds(5));
+    killed = true;
+  }
+  pid_ = -1;
+  removeLeftovers();
+  return killed;
+}
+
+void JackTestServer::removeLeftovers() const {
+  // A server that goes while clients are connected leaves their semaphores
+  // (jack_sem.<uid>_<server>_<client>) behind; the unique server name makes
+  // them ours.
+  const std::string marker = "_" + name_ + "_";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    const std::string fileName = entry.path().filename().string();
+    if (fileName.rfind("jack", 0) == 0 && fileName.find(marker) != std::string::npos) {
+      std::filesystem::remove(entry.path(), error);
+    }
+  }
+}
+
+}  // namespace vornix::test

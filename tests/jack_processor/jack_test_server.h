@@ -1,0 +1,48 @@
+// A private jackd with the dummy driver, started and stopped by a test. Every
+// server gets a name of its own, so parallel test runs never share one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace vornix::test {
+
+struct JackServerOptions {
+  unsigned sampleRate = 48000;
+  unsigned periodFrames = 64;
+  int capturePorts = 2;   // physical capture ports of the dummy driver
+  int playbackPorts = 2;  // physical playback ports of the dummy driver
+};
+
+class JackTestServer {
+ public:
+  // Starts jackd and waits (bounded) until a client can connect; throws
+  // std::runtime_error when it does not come up.
+  explicit JackTestServer(const JackServerOptions& options);
+  ~JackTestServer();
+  JackTestServer(const JackTestServer&) = delete;
+  JackTestServer& operator=(const JackTestServer&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Ends the server with SIGTERM (SIGKILL after the timeout) and reaps it.
+  // True when it had to be killed. Safe to call twice.
+  bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  bool startProcess(const JackServerOptions& options, bool realtime);
+  bool waitUntilReachable(std::chrono::milliseconds timeout);
+  void removeLeftovers() const;
+
+  std::string name_;
+  std::filesystem::path logPath_;
+  pid_t pid_ = -1;
+};
+
+// A name no other server of this machine uses: the test's pid and a counter.
+std::string uniqueJackName(const char* prefix);
+
+}  // namespace vornix::test

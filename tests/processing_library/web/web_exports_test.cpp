@@ -1,0 +1,357 @@
+// The web-server functions of the shared library's C interface, against fake
+// TCP JSON ports and real instances, over real sockets on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "vornix.h"
+#include "web_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using web_test::FakeLineServer;
+using web_test::LogCapture;
+using web_test::ScopedEnv;
+
+constexpr int kStopTimeoutMs = 3000;
+
+// Stops the server on every way out of a test.
+class ServerGuard {
+ public:
+  explicit ServerGuard(WebServerId id) : id_(id) {}
+  ~ServerGuard() {
+    if (id_ != -1) vornix_Webserver_Stop(id_, kStopTimeoutMs);
+  }
+  ServerGuard(const ServerGuard&) = delete;
+  ServerGuard& operator=(const ServerGuard&) = delete;
+  WebServerId id() const { return id_; }
+  int stop() { return vornix_Webserver_Stop(std::exchange(id_, -1), kStopTimeoutMs); }
+
+ private:
+  WebServerId id_;
+};
+
+// A real instance with its update loop (and TCP JSON port, when given) on a
+// thread of its own, taken down in order.
+class RealInstance {
+ public:
+  explicit RealInstance(int jsonPort = 0) {
+    parameters_ = vornix_NewParameters();
+    instance_ = vornix_InitProcess3(directory_.path().c_str(), parameters_, 64);
+    if (instance_ == nullptr) return;
+    updateThread_ = std::thread([this, jsonPort] { vornix_StartUpdateThread(instance_, jsonPort); });
+    ready_ = vornix_WaitUpdateThreadReady(instance_, 5000) >= 0;
+  }
+  ~RealInstance() {
+    if (updateThread_.joinable()) {
+      vornix_StopUpdateThread(instance_);
+      updateThread_.join();
+    }
+    if (instance_ != nullptr) vornix_ExitProcess(instance_);
+    vornix_FreeParameters(parameters_);
+  }
+  bool ready() const { return instance_ != nullptr && ready_; }
+  ProcessHandle handle() const { return instance_; }
+
+  // A request through the in-process JSON client, as a host would send it.
+  std::string ask(const std::string& request) const {
+    JsonClientHandle client = vornix_NewClient(instance_);
+    int aux = 0;
+    char* answer = vornix_ProcessJson(client, request.c_str(), &aux);
+    std::string text = answer == nullptr ? std::string() : std::string(answer);
+    vornix_FreeJsonAnswer(answer);
+    vornix_DeleteClient(client);
+    return text;
+  }
+
+ private:
+  web_test::TempDir directory_;
+  ParametersHandle parameters_ = nullptr;
+  ProcessHandle instance_ = nullptr;
+  std::thread updateThread_;
+  bool ready_ = false;
+};
+
+httplib::Client clientFor(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(8s);
+  return client;
+}
+
+std::string postJson(int port, const std::string& request, const httplib::Headers& headers = {}) {
+  auto result = clientFor(port).Post("/json", headers, request, "application/json");
+  if (!result) return "<no answer: " + httplib::to_string(result.error()) + ">";
+  if (result->status != 200) return "<status " + std::to_string(result->status) + ">";
+  return result->body;
+}
+
+bool isErrorAnswer(const std::string& answer) {
+  const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  return parsed.is_object() && parsed.contains("error");
+}
+
+std::optional<std::string> echo(const std::string& line) { return "echo:" + line; }
+
+class WebExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::clear();
+    vornix_SetLoggerCallback(&LogCapture::logCallback);
+    vornix_SetLogSeverity(10);
+  }
+  void TearDown() override { vornix_SetLoggerCallback(nullptr); }
+};
+
+// ---------------------------------------------------------------- ids and knobs
+
+TEST_F(WebExportsTest, UnknownIdsHaveNoStatusAndCannotBeStopped) {
+  for (const WebServerId id : {WebServerId{-1}, WebServerId{0}, WebServerId{987654321}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(vornix_Webserver_Status(id), 0) << "no bit may claim a listening port";
+    EXPECT_EQ(vornix_Webserver_Stop(id, 100), -1);
+  }
+}
+
+TEST_F(WebExportsTest, RelayIdsCountUpAndASecondStopFails) {
+  FakeLineServer instance(echo);
+  const WebServerId first = vornix_Webserver_tcp(web_test::freePort(), 0, "127.0.0.1", instance.port());
+  const WebServerId second = vornix_Webserver_tcp(web_test::freePort(), 0, "127.0.0.1", instance.port());
+  ASSERT_GE(first, 1);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(vornix_Webserver_Status(first), 1);
+  EXPECT_EQ(vornix_Webserver_Stop(first, kStopTimeoutMs), 0);
+  EXPECT_EQ(vornix_Webserver_Status(first), 0);
+  EXPECT_EQ(vornix_Webserver_Stop(first, kStopTimeoutMs), -1);
+  EXPECT_EQ(vornix_Webserver_Status(second), 1) << "stopping one id leaves the other alone";
+  EXPECT_EQ(vornix_Webserver_Stop(second, kStopTimeoutMs), 0);
+}
+
+TEST_F(WebExportsTest, RelayWithoutHostFails) {
+  EXPECT_EQ(vornix_Webserver_tcp(web_test::freePort(), 0, nullptr, 5010), -1);
+  ParametersHandle parameters = vornix_NewParameters();
+  EXPECT_EQ(vornix_Webserver_tcp2(web_test::freePort(), 0, nullptr, 5010, parameters), -1);
+  vornix_FreeParameters(parameters);
+}
+
+TEST_F(WebExportsTest, NullInstanceFails) {
+  EXPECT_EQ(vornix_Webserver(web_test::freePort(), 0, nullptr), -1);
+}
+
+TEST_F(WebExportsTest, WebFailKnobFailsAllThreeConstructors) {
+  ScopedEnv fail("VORNIX_STUB_WEB_FAIL", "1");
+  RealInstance instance;
+  ASSERT_TRUE(instance.ready());
+  ParametersHandle parameters = vornix_NewParameters();
+  EXPECT_EQ(vornix_Webserver(web_test::freePort(), 0, instance.handle()), -1);
+  EXPECT_EQ(vornix_Webserver_tcp(web_test::freePort(), 0, "127.0.0.1", 5010), -1);
+  EXPECT_EQ(vornix_Webserver_tcp2(web_test::freePort(), 0, "127.0.0.1", 5010, parameters), -1);
+  vornix_FreeParameters(parameters);
+}
+
+struct NoListenCase {
+  const char* knob;
+  int expectedStatus;
+};
+
+class WebNoListenTest : public WebExportsTest, public ::testing::WithParamInterface<NoListenCase> {};
+
+TEST_P(WebNoListenTest, NamedPortsAreNotBoundButAnIdIsReturned) {
+  web_test::TempDir directory;
+  web_test::SelfSignedCertificate certificate(directory.path());
+  ScopedEnv certificatePath("SSL_CERTIFICATE_PATH", certificate.certificatePath.string());
+  ScopedEnv keyPath("SSL_PRIVATE_PATH", certificate.keyPath.string());
+  ScopedEnv knob("VORNIX_STUB_WEB_NO_LISTEN", GetParam().knob);
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver_tcp(httpPort, web_test::freePort(), "127.0.0.1", instance.port()));
+  ASSERT_NE(server.id(), -1);
+  EXPECT_EQ(vornix_Webserver_Status(server.id()), GetParam().expectedStatus);
+  const bool httpListens = (GetParam().expectedStatus & 1) != 0;
+  EXPECT_EQ(static_cast<bool>(clientFor(httpPort).Get("/")), httpListens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebNoListenTest,
+                         ::testing::Values(NoListenCase{"", 3}, NoListenCase{"http", 2}, NoListenCase{"https", 1},
+                                           NoListenCase{"all", 0}),
+                         [](const auto& info) { return std::string(*info.param.knob ? info.param.knob : "unset"); });
+
+TEST_F(WebExportsTest, PortInUseGivesAnIdWithItsBitClear) {
+  web_test::LoopbackSocket occupied(true);
+  FakeLineServer instance(echo);
+  ServerGuard server(vornix_Webserver_tcp(occupied.port(), 0, "127.0.0.1", instance.port()));
+  ASSERT_NE(server.id(), -1);
+  EXPECT_EQ(vornix_Webserver_Status(server.id()), 0);
+  EXPECT_TRUE(LogCapture::anyAtLevelContains(2, "failed to listen on HTTP port " + std::to_string(occupied.port())));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(WebExportsTest, CallsAreRecorded) {
+  web_test::TempDir directory;
+  const auto record = directory.path() / "calls.log";
+  ScopedEnv callLog("VORNIX_STUB_CALL_LOG", record.string());
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ParametersHandle parameters = vornix_NewParameters();
+  const WebServerId id = vornix_Webserver_tcp2(httpPort, 0, "127.0.0.1", instance.port(), parameters);
+  vornix_FreeParameters(parameters);
+  vornix_Webserver_Status(id);
+  vornix_Webserver_Stop(id, 1000);
+  std::ifstream file(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("vornix_Webserver", 0) == 0) lines.push_back(line);
+  }
+  const std::string port = std::to_string(instance.port());
+  const std::vector<std::string> expected = {
+      "vornix_Webserver_tcp2 " + std::to_string(httpPort) + " 0 127.0.0.1 " + port,
+      "vornix_Webserver_Status " + std::to_string(id),
+      "vornix_Webserver_Stop " + std::to_string(id) + " 1000",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+// ---------------------------------------------------------------- relay
+
+TEST_F(WebExportsTest, RelayForwardsEachRequestAsOneLine) {
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
+  ASSERT_EQ(vornix_Webserver_Status(server.id()), 1);
+  EXPECT_EQ(postJson(httpPort, R"({"get":{"processorname":null}})"), R"(echo:{"get":{"processorname":null}})");
+  auto page = clientFor(httpPort).Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("/json"), std::string::npos);
+  EXPECT_EQ(instance.linesReceived(), std::vector<std::string>{R"({"get":{"processorname":null}})"});
+}
+
+TEST_F(WebExportsTest, RelayToUnreachableInstanceAnswersWithAnErrorQuickly) {
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", web_test::freePort()));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = postJson(httpPort, R"({"get":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(isErrorAnswer(answer)) << answer;
+}
+
+TEST_F(WebExportsTest, RelayToSilentInstanceAnswersWithAnErrorAfterTheReadTimeout) {
+  FakeLineServer instance([](const std::string&) { return std::optional<std::string>(); });
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = postJson(httpPort, R"({"get":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(isErrorAnswer(answer)) << answer;
+}
+
+TEST_F(WebExportsTest, RelayLoginComesFromTheParametersWhichMayBeFreedAtOnce) {
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ScopedEnv noSetupUser("SETUP_USER", std::nullopt);
+  ScopedEnv noAdminUser("ADMIN_USER", std::nullopt);
+  ParametersHandle parameters = vornix_NewParameters();
+  vornix_SetParameter(parameters, "ADMIN_USER", "operator");
+  vornix_SetParameter(parameters, "ADMIN_SECRET", "relay-Secret-42");
+  ServerGuard server(vornix_Webserver_tcp2(httpPort, 0, "127.0.0.1", instance.port(), parameters));
+  vornix_FreeParameters(parameters);
+  ASSERT_EQ(vornix_Webserver_Status(server.id()), 1);
+
+  EXPECT_EQ(postJson(httpPort, "{}"), "<status 401>");
+  EXPECT_EQ(postJson(httpPort, "{}", {{"Authorization", web_test::basicAuthorization("operator", "wrong")}}),
+            "<status 401>");
+  EXPECT_EQ(postJson(httpPort, "{}", {{"Authorization", web_test::basicAuthorization("operator", "relay-Secret-42")}}),
+            "echo:{}");
+  EXPECT_FALSE(LogCapture::anyContains("relay-Secret-42"));
+}
+
+TEST_F(WebExportsTest, LoginFromTheEnvironmentWhenNoParameters) {
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ScopedEnv user("SETUP_USER", "envuser");
+  ScopedEnv secret("SETUP_SECRET", "env-Secret-7");
+  ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
+  EXPECT_EQ(postJson(httpPort, "{}"), "<status 401>");
+  EXPECT_EQ(postJson(httpPort, "{}", {{"Authorization", web_test::basicAuthorization("envuser", "env-Secret-7")}}),
+            "echo:{}");
+  EXPECT_FALSE(LogCapture::anyContains("env-Secret-7"));
+}
+
+// ---------------------------------------------------------------- real instances
+
+TEST_F(WebExportsTest, WebServerOfARealInstanceServesItsValues) {
+  RealInstance instance;
+  ASSERT_TRUE(instance.ready());
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver(httpPort, 0, instance.handle()));
+  ASSERT_NE(server.id(), -1);
+  ASSERT_EQ(vornix_Webserver_Status(server.id()), 1);
+
+  auto page = clientFor(httpPort).Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("/json"), std::string::npos);
+  EXPECT_EQ(postJson(httpPort, R"({"get":{"processorname":null}})"),
+            R"({"get":{"processorname":"VORNIX.ZQ Stand-in"}})");
+  EXPECT_EQ(postJson(httpPort, R"({"set":{"in":{"gain":-12}}})"), R"({"set":{"in":{"gain":-12}}})");
+  EXPECT_EQ(instance.ask(R"({"get":{"in":{"gain":null}}})"), R"({"get":{"in":{"gain":-12}}})");
+  EXPECT_TRUE(isErrorAnswer(postJson(httpPort, "{not json")));
+  EXPECT_TRUE(LogCapture::anyAtLevelContains(4, "Web server listening on HTTP port " + std::to_string(httpPort)));
+}
+
+TEST_F(WebExportsTest, RelayToARealInstanceReadsAndChangesIt) {
+  const int jsonPort = web_test::freePort();
+  RealInstance instance(jsonPort);
+  ASSERT_TRUE(instance.ready());
+  const int httpPort = web_test::freePort();
+  ParametersHandle parameters = vornix_NewParameters();
+  ServerGuard server(vornix_Webserver_tcp2(httpPort, 0, "127.0.0.1", jsonPort, parameters));
+  vornix_FreeParameters(parameters);
+  ASSERT_EQ(vornix_Webserver_Status(server.id()), 1);
+
+  EXPECT_EQ(postJson(httpPort, R"({"get":{"processorname":null}})"),
+            R"({"get":{"processorname":"VORNIX.ZQ Stand-in"}})");
+  EXPECT_EQ(postJson(httpPort, R"({"get":{"presetinfo":{"name":null}}})"),
+            R"({"get":{"presetinfo":{"name":"Default"}}})");
+  EXPECT_EQ(postJson(httpPort, R"({"set":{"settings":{"r128":{"on":true}}}})"),
+            R"({"set":{"settings":{"r128":{"on":true}}}})");
+  EXPECT_EQ(instance.ask(R"({"get":{"settings":{"r128":{"on":null}}}})"),
+            R"({"get":{"settings":{"r128":{"on":true}}}})");
+
+  // Several browser requests at once each get their own answer.
+  std::vector<std::thread> browsers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 6; ++i) {
+    browsers.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        if (postJson(httpPort, R"({"get":{"processorname":null}})") !=
+            R"({"get":{"processorname":"VORNIX.ZQ Stand-in"}})") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& browser : browsers) browser.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(WebExportsTest, WebServerOutlivingItsInstanceAnswersWithAnError) {
+  const int httpPort = web_test::freePort();
+  WebServerId id = -1;
+  {
+    RealInstance instance;
+    ASSERT_TRUE(instance.ready());
+    id = vornix_Webserver(httpPort, 0, instance.handle());
+    ASSERT_NE(id, -1);
+  }
+  ServerGuard server(id);
+  EXPECT_TRUE(isErrorAnswer(postJson(httpPort, R"({"get":null})")));
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// Sessions of the RTP layer on loopback: creation errors, sending and
+// receiving between two sessions, RTCP reports, BYE and time-outs, hostile
+// datagrams on live sockets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "recording_session.h"
+#include "rtp_session.h"
+#include "socket_fd.h"
+#include "test_support.h"
+
+namespace vornix::rtp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fastSessionParams;
+using testing::kLoopback;
+using testing::loopbackTransmission;
+using testing::pickFreePortPair;
+using testing::pollFor;
+using testing::pollUntil;
+using testing::RecordingSession;
+using testing::rtcpPortOf;
+using testing::rtpPortOf;
+
+// A plain UDP socket on loopback for datagrams the session layer would never
+// build itself.
+class RawSender {
+ public:
+  RawSender() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  void send(uint16_t port, const std::vector<uint8_t>& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(port);
+    ::sendto(socket_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  SocketFd socket_;
+};
+
+std::vector<uint8_t> rtpDatagram(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t payloadBytes) {
+  std::vector<uint8_t> datagram = {0x80, 96, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+                                   static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
+                                   static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
+                                   static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                                   static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+  for (size_t i = 0; i < payloadBytes; ++i) datagram.push_back(static_cast<uint8_t>(i * 7 + sequence));
+  return datagram;
+}
+
+TEST(RtpSessionCreate, RefusesOddPortBaseWithExplainingText) {
+  RTPSession session;
+  const uint16_t port = pickFreePortPair();
+  const auto transmission = loopbackTransmission(static_cast<uint16_t>(port + 1));
+  const int result = session.Create(fastSessionParams(), &transmission);
+  EXPECT_EQ(result, ERR_RTP_UDPV4TRANS_PORTBASENOTEVEN);
+  EXPECT_NE(std::string(RTPGetErrorString(result)).find("even"), std::string::npos);
+  EXPECT_FALSE(session.IsActive());
+}
+
+TEST(RtpSessionCreate, RefusesPortInUseUnlessBothReuse) {
+  const uint16_t port = pickFreePortPair();
+  struct Case {
+    const char* name;
+    bool firstReuses, secondReuses;
+    int expected;
+  };
+  const Case cases[] = {{"neither reuses", false, false, ERR_RTP_UDPV4TRANS_PORTINUSE},
+                        {"only second reuses", false, true, ERR_RTP_UDPV4TRANS_PORTINUSE},
+                        {"both reuse", true, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPSession first, second;
+    auto transmission = loopbackTransmission(port);
+    transmission.SetReusePort(c.firstReuses);
+    ASSERT_EQ(first.Create(fastSessionParams(), &transmission), 0);
+    transmission.SetReusePort(c.secondReuses);
+    const int result = second.Create(fastSessionParams(), &transmission);
+    EXPECT_EQ(result, c.expected);
+    if (result < 0) {
+      EXPECT_NE(std::string(RTPGetErrorString(result)).find("in use"), std::string::npos);
+    }
+  }
+}
+
+TEST(RtpSessionCreate, RtcpPortTakenFailsToo) {
+  const uint16_t port = pickFreePortPair();
+  SocketFd raw(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopback);
+  address.sin_port = htons(static_cast<uint16_t>(port + 1));
+  ASSERT_EQ(bind(raw.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  RTPSession session;
+  const auto transmission = loopbackTransmission(port);
+  EXPECT_EQ(session.Create(fastSessionParams(), &transmission), ERR_RTP_UDPV4TRANS_PORTINUSE);
+}
+
+TEST(RtpSessionCreate, OtherParameterErrors) {
+  RTPSession session;
+  RTPSessionParams noUnit;
+  EXPECT_EQ(session.Create(noUnit), ERR_RTP_SESSION_BADTIMESTAMPUNIT);
+  EXPECT_EQ(session.Create(fastSessionParams(), nullptr, RTPTransmitter::UserDefinedProto),
+            ERR_RTP_SESSION_UNSUPPORTEDTRANSMISSIONPROTOCOL);
+  EXPECT_EQ(noUnit.SetUsePollThread(true), ERR_RTP_NOTHREADSUPPORT);
+  EXPECT_EQ(noUnit.SetUsePollThread(false), ERR_RTP_NOTHREADSUPPORT);
+  auto transmission = loopbackTransmission(0);
+  ASSERT_EQ(session.Create(fastSessionParams(), &transmission), 0);
+  EXPECT_EQ(rtpPortOf(session) % 2, 0);
+  EXPECT_EQ(rtcpPortOf(session), rtpPortOf(session) + 1);
+  EXPECT_EQ(session.Create(fastSessionParams(), &transmission), ERR_RTP_SESSION_ALREADYCREATED);
+}
+
+TEST(RtpSessionCreate, CallsOnUncreatedSessionFailWithoutHarm) {
+  RTPSession session;
+  const uint8_t payload[4] = {};
+  EXPECT_EQ(session.SendPacket(payload, sizeof payload, 96, false, 1), ERR_RTP_SESSION_NOTCREATED);
+  EXPECT_EQ(session.Poll(), ERR_RTP_SESSION_NOTCREATED);
+  EXPECT_EQ(session.WaitForIncomingData(RTPTime(0.01)), ERR_RTP_SESSION_NOTCREATED);
+  EXPECT_EQ(session.AddDestination(RTPIPv4Address(kLoopback, 5004)), ERR_RTP_SESSION_NOTCREATED);
+  EXPECT_EQ(session.JoinMulticastGroup(RTPIPv4Address(0xEFC00001, 5004)), ERR_RTP_SESSION_NOTCREATED);
+  EXPECT_EQ(session.GetTransmissionInfo(), nullptr);
+  session.ClearDestinations();
+  session.BYEDestroy(RTPTime(1.0), nullptr, 0);
+  EXPECT_FALSE(session.GotoFirstSourceWithData());
+  EXPECT_EQ(session.GetNextPacket(), nullptr);
+}
+
+// A sender and a receiver session on loopback.
+class SessionPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiverPort_ = pickFreePortPair();
+    auto receiverTransmission = loopbackTransmission(receiverPort_);
+    ASSERT_EQ(receiver_.Create(fastSessionParams(), &receiverTransmission), 0);
+    auto senderParams = fastSessionParams();
+    senderParams.SetCNAME("sender@test");
+    auto senderTransmission = loopbackTransmission(0);
+    ASSERT_EQ(sender_.Create(senderParams, &senderTransmission), 0);
+    ASSERT_EQ(sender_.AddDestination(RTPIPv4Address(kLoopback, receiverPort_)), 0);
+  }
+
+  // Sends in small groups so that the 32 KiB socket buffers never overflow.
+  void sendAndReceive(size_t count, size_t payloadBytes, bool marker = false) {
+    std::vector<uint8_t> payload(payloadBytes);
+    const size_t before = receiver_.packets.size();
+    for (size_t i = 0; i < count; ++i) {
+      std::iota(payload.begin(), payload.end(), static_cast<uint8_t>(i));
+      ASSERT_EQ(sender_.SendPacket(payload.data(), payload.size(), 97, marker, 48), 0);
+      if (i % 8 == 7) receiver_.Poll();
+    }
+    ASSERT_TRUE(pollUntil({&receiver_}, [&] { return receiver_.packets.size() >= before + count; }, 2s))
+        << receiver_.packets.size() - before << " of " << count;
+  }
+
+  uint16_t receiverPort_ = 0;
+  RecordingSession receiver_;
+  RecordingSession sender_;
+};
+
+TEST_F(SessionPair, PacketsArriveWithHeaderFieldsPayloadAndSender) {
+  const RTPTime beforeSend = RTPTime::CurrentTime();
+  sendAndReceive(40, 288, true);
+  const RTPTime afterReceive = RTPTime::CurrentTime();
+  ASSERT_EQ(receiver_.packets.size(), 40u);
+  const auto& first = receiver_.packets.front();
+  for (size_t i = 0; i < receiver_.packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& packet = receiver_.packets[i];
+    EXPECT_EQ(packet.payloadType, 97);
+    EXPECT_TRUE(packet.marker);
+    EXPECT_EQ(packet.ssrc, sender_.GetLocalSSRC());
+    EXPECT_EQ(packet.sequenceNumber, static_cast<uint16_t>(first.sequenceNumber + i));
+    EXPECT_EQ(packet.timestamp, first.timestamp + 48 * i);
+    ASSERT_EQ(packet.payload.size(), 288u);
+    EXPECT_EQ(packet.payload[0], static_cast<uint8_t>(i));
+    EXPECT_EQ(packet.payload[287], static_cast<uint8_t>(i + 287));
+    EXPECT_EQ(packet.senderIp, kLoopback);
+    EXPECT_EQ(packet.senderPort, rtpPortOf(sender_));
+    // Stamped when read from the socket, on the session clock.
+    EXPECT_GE(packet.receiveTime.GetDouble(), beforeSend.GetDouble());
+    EXPECT_LE(packet.receiveTime.GetDouble(), afterReceive.GetDouble());
+  }
+  ASSERT_EQ(receiver_.countEvents("new"), 1u);
+  EXPECT_EQ(receiver_.events[0].ssrc, sender_.GetLocalSSRC());
+}
+
+TEST_F(SessionPair, DataAccessDrainsQueuedPacketsOnce) {
+  sendAndReceive(12, 16);
+  receiver_.BeginDataAccess();
+  size_t drained = 0;
+  if (receiver_.GotoFirstSourceWithData()) {
+    do {
+      while (RTPPacket* packet = receiver_.GetNextPacket()) {
+        EXPECT_EQ(packet->GetPayloadLength(), 16u);
+        receiver_.DeletePacket(packet);
+        ++drained;
+      }
+    } while (receiver_.GotoNextSourceWithData());
+  }
+  receiver_.EndDataAccess();
+  EXPECT_EQ(drained, 12u);
+  EXPECT_FALSE(receiver_.GotoFirstSourceWithData());
+  // Recycled packets carry the next ones correctly.
+  sendAndReceive(3, 5);
+  EXPECT_EQ(receiver_.packets.back().payload, (std::vector<uint8_t>{2, 3, 4, 5, 6}));
+}
+
+TEST_F(SessionPair, SenderReportGivesCnameAndRtcpAddress) {
+  sendAndReceive(4, 8);
+  ASSERT_TRUE(pollUntil({&receiver_, &sender_}, [&] {
+    RTPSourceData* source = receiver_.GetSourceInfo(sender_.GetLocalSSRC());
+    return source && source->SR_HasInfo() && source->SDES_GetCNAME(nullptr);
+  }, 3s));
+  RTPSourceData* source = receiver_.GetSourceInfo(sender_.GetLocalSSRC());
+  size_t cnameLength = 0;
+  const uint8_t* cname = source->SDES_GetCNAME(&cnameLength);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cname), cnameLength), "sender@test");
+  EXPECT_EQ(source->SR_GetPacketCount(), 4u);
+  EXPECT_EQ(source->SR_GetByteCount(), 32u);
+  const auto* rtcpAddress = static_cast<const RTPIPv4Address*>(source->GetRTCPDataAddress());
+  ASSERT_NE(rtcpAddress, nullptr);
+  EXPECT_EQ(rtcpAddress->GetPort(), rtcpPortOf(sender_));
+}
+
+TEST_F(SessionPair, ReceiverReportMakesReceiverKnownToSender) {
+  ASSERT_EQ(receiver_.AddDestination(RTPIPv4Address(kLoopback, rtpPortOf(sender_))), 0);
+  sendAndReceive(4, 8);
+  ASSERT_TRUE(pollUntil({&receiver_, &sender_}, [&] { return sender_.countEvents("new") > 0; }, 3s));
+  const auto& event = sender_.events.front();
+  EXPECT_EQ(event.ssrc, receiver_.GetLocalSSRC());
+  EXPECT_FALSE(event.hasRtpAddress);  // heard by RTCP only
+  EXPECT_EQ(event.ip, kLoopback);
+  EXPECT_EQ(event.port, rtcpPortOf(receiver_));
+}
+
+TEST_F(SessionPair, ByeGivesByeThenOneRemovalAndNoTimeout) {
+  sendAndReceive(3, 8);
+  const char reason[] = "done";
+  sender_.BYEDestroy(RTPTime(1.0), reason, 4);
+  EXPECT_FALSE(sender_.IsActive());
+  ASSERT_TRUE(pollUntil({&receiver_}, [&] { return receiver_.countEvents("remove") > 0; }, 3s));
+  pollFor({&receiver_}, 300ms);
+  std::vector<std::string> kinds;
+  for (const auto& event : receiver_.events) kinds.push_back(event.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "bye", "bye-timeout", "remove"}));
+  EXPECT_TRUE(receiver_.events.back().receivedBye);
+}
+
+TEST_F(SessionPair, SilentSourceIsRemovedOnceAfterTimeout) {
+  sendAndReceive(3, 8);
+  sender_.Destroy();  // gone without BYE
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pollUntil({&receiver_}, [&] { return receiver_.countEvents("remove") > 0; }, 5s));
+  // Not before the silent time-out of several report intervals.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  pollFor({&receiver_}, 400ms);
+  std::vector<std::string> kinds;
+  for (const auto& event : receiver_.events) kinds.push_back(event.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "timeout", "remove"}));
+  EXPECT_FALSE(receiver_.events.back().receivedBye);
+  EXPECT_EQ(receiver_.GetSourceCount(), 0u);
+}
+
+TEST_F(SessionPair, OversizedPacketIsRefused) {
+  std::vector<uint8_t> payload(4096 * 2 * 2);
+  EXPECT_EQ(sender_.SendPacket(payload.data(), payload.size(), 96, false, 1), ERR_RTP_PACKET_TOOBIG);
+  EXPECT_EQ(sender_.SendPacket(payload.data(), payload.size() - 12, 96, false, 1), 0);
+}
+
+TEST_F(SessionPair, WaitReportsDataOnlyWhenThereIsSome) {
+  bool available = true;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(receiver_.WaitForIncomingData(RTPTime(0.05), &available), 0);
+  EXPECT_FALSE(available);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  const uint8_t payload[4] = {};
+  ASSERT_EQ(sender_.SendPacket(payload, sizeof payload, 96, false, 1), 0);
+  ASSERT_EQ(receiver_.WaitForIncomingData(RTPTime(1.0), &available), 0);
+  EXPECT_TRUE(available);
+}
+
+TEST_F(SessionPair, OwnPacketsDoNotComeBack) {
+  // The sender also sends to itself: its own SSRC must not come back as a source.
+  ASSERT_EQ(sender_.AddDestination(RTPIPv4Address(kLoopback, rtpPortOf(sender_))), 0);
+  sendAndReceive(4, 8);
+  pollFor({&sender_}, 100ms);
+  EXPECT_TRUE(sender_.packets.empty());
+  EXPECT_EQ(sender_.GetSourceInfo(sender_.GetLocalSSRC()), nullptr);
+}
+
+TEST(RtpSessionReceive, SequenceWrapExtendsSequenceNumber) {
+  RecordingSession receiver;
+  const uint16_t port = pickFreePortPair();
+  auto transmission = loopbackTransmission(port);
+  ASSERT_EQ(receiver.Create(fastSessionParams(), &transmission), 0);
+  RawSender raw;
+  const uint16_t sequences[] = {65534, 65535, 0, 1};
+  for (uint16_t sequence : sequences) raw.send(port, rtpDatagram(sequence, sequence * 48u, 0xABCD, 12));
+  ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.packets.size() == 4; }, 2s));
+  const uint32_t expected[] = {65534, 65535, 65536, 65537};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(receiver.packets[i].sequenceNumber, sequences[i]);
+    EXPECT_EQ(receiver.packets[i].extendedSequenceNumber, expected[i]);
+  }
+  EXPECT_EQ(receiver.GetSourceInfo(0xABCD)->INF_GetNumPacketsLost(), 0);
+}
+
+TEST(RtpSessionReceive, ProbationDiscardWaitsForTwoInSequence) {
+  RecordingSession receiver;
+  const uint16_t port = pickFreePortPair();
+  auto params = fastSessionParams();
+  params.SetProbationType(RTPSources::ProbationDiscard);
+  auto transmission = loopbackTransmission(port);
+  ASSERT_EQ(receiver.Create(params, &transmission), 0);
+  RawSender raw;
+  for (uint16_t sequence = 100; sequence < 104; ++sequence) raw.send(port, rtpDatagram(sequence, 0, 0x77, 4));
+  ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.packets.size() >= 3; }, 2s));
+  pollFor({&receiver}, 50ms);
+  // The second packet in sequence validates the source and is the first delivered.
+  ASSERT_EQ(receiver.packets.size(), 3u);
+  EXPECT_EQ(receiver.packets[0].sequenceNumber, 101);
+}
+
+// Every hostile datagram of this table goes to the RTP and the RTCP port of a
+// live session; none may crash it, and a good packet still gets through.
+TEST(RtpSessionReceive, HostileDatagramsAreDroppedOnLiveSockets) {
+  RecordingSession receiver;
+  const uint16_t port = pickFreePortPair();
+  auto transmission = loopbackTransmission(port);
+  ASSERT_EQ(receiver.Create(fastSessionParams(), &transmission), 0);
+  const std::vector<std::vector<uint8_t>> hostile = {
+      {},                                                                  // zero length
+      {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0},                               // truncated header
+      {0x40, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},                            // version 1
+      {0x8F, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2},                // CSRC count past end
+      {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0xFF, 0xFF},    // extension past end
+      {0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 0xFF},             // padding past end
+      {0x81, 201, 0, 7, 0, 0, 0, 1},                                       // RTCP length that lies
+      {0x81, 203, 0, 1, 0, 0, 0, 1, 0x80, 202},                           // trailing bytes
+  };
+  RawSender raw;
+  for (const auto& datagram : hostile) {
+    raw.send(port, datagram);
+    raw.send(static_cast<uint16_t>(port + 1), datagram);
+  }
+  raw.send(port, rtpDatagram(7, 0, 0x1234, 4));
+  ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.packets.size() == 1; }, 2s));
+  pollFor({&receiver}, 50ms);
+  EXPECT_EQ(receiver.packets.size(), 1u);
+  EXPECT_EQ(receiver.GetDroppedDatagramCount(), 2 * hostile.size());
+  EXPECT_EQ(receiver.GetSourceCount(), 1u);
+}
+
+TEST(RtpSessionMultiplexed, RtpAndRtcpShareOnePort) {
+  RecordingSession receiver, sender;
+  const uint16_t port = pickFreePortPair();
+  auto receiverTransmission = loopbackTransmission(port);
+  receiverTransmission.SetRTCPMultiplexing(true);
+  ASSERT_EQ(receiver.Create(fastSessionParams(), &receiverTransmission), 0);
+  auto senderTransmission = loopbackTransmission(0);
+  senderTransmission.SetRTCPMultiplexing(true);
+  ASSERT_EQ(sender.Create(fastSessionParams(), &senderTransmission), 0);
+  ASSERT_EQ(sender.AddDestination(RTPIPv4Address(kLoopback, port)), 0);
+  const uint8_t payload[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(sender.SendPacket(payload, sizeof payload, 96, false, 1), 0);
+  ASSERT_TRUE(pollUntil({&receiver, &sender}, [&] {
+    RTPSourceData* source = receiver.GetSourceInfo(sender.GetLocalSSRC());
+    return receiver.packets.size() == 1 && source && source->SR_HasInfo();
+  }, 3s));
+  EXPECT_EQ(rtcpPortOf(receiver), port);
+  EXPECT_EQ(receiver.GetDroppedDatagramCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vornix::rtp

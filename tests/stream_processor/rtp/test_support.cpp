@@ -1,0 +1,202 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vornix::rtp::testing {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const char* log = logPath.empty() ? "/dev/null" : logPath.c_str();
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawnp(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+void ChildProcess::signal(int signalNumber) {
+  if (pid_ > 0 && !status_) kill(pid_, signalNumber);
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+namespace {
+
+int bindUdp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+uint16_t pickFreePortPair() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = bindUdp(0);
+    if (first < 0) continue;
+    const uint16_t port = boundPort(first);
+    if (port % 2 != 0 || port == 65535) {
+      close(first);
+      continue;
+    }
+    const int second = bindUdp(static_cast<uint16_t>(port + 1));
+    close(first);
+    if (second < 0) continue;
+    close(second);
+    return port;
+  }
+  return 0;
+}
+
+bool waitForUdpPortBound(uint16_t port, std::chrono::milliseconds timeout) {
+  char needle[16];
+  std::snprintf(needle, sizeof needle, ":%04X ", port);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+      // "  sl  local_address rem_address ..." : the local port follows the first colon pair.
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 9 && (local.substr(8) + " ") == needle) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool programAvailable(const std::string& name) {
+  const std::string command = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vornix-rtp-XXXXXX").string();
+  if (mkdtemp(pattern.data())) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+std::vector<uint8_t> makeStereo(size_t frames, int bytesPerSample) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(frames * 2 * static_cast<size_t>(bytesPerSample));
+  const int bits = bytesPerSample * 8;
+  for (size_t frame = 0; frame < frames; ++frame) {
+    for (int channel = 0; channel < 2; ++channel) {
+      // Distinct per channel and per frame, both signs, all bytes in play.
+      const int64_t range = int64_t{1} << (bits - 1);
+      const int64_t value = ((static_cast<int64_t>(frame) * (channel ? 7919 : 104729) + channel * 12345) % (2 * range)) - range;
+      const auto word = static_cast<uint32_t>(value);
+      for (int b = bytesPerSample - 1; b >= 0; --b) bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
+    }
+  }
+  return bytes;
+}
+
+void appendLittle(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+  for (int b = 0; b < bytes; ++b) out.push_back(static_cast<uint8_t>(value >> (8 * b)));
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeS24BeStereo(size_t frames) { return makeStereo(frames, 3); }
+std::vector<uint8_t> makeS16BeStereo(size_t frames) { return makeStereo(frames, 2); }
+
+std::vector<uint8_t> wavFromBigEndian(const std::vector<uint8_t>& bigEndian, int bytesPerSample) {
+  std::vector<uint8_t> wav;
+  const auto dataBytes = static_cast<uint32_t>(bigEndian.size());
+  const uint32_t rate = 48000;
+  const uint16_t channels = 2;
+  const uint16_t blockAlign = static_cast<uint16_t>(channels * bytesPerSample);
+  for (char c : std::string("RIFF")) wav.push_back(static_cast<uint8_t>(c));
+  appendLittle(wav, 36 + dataBytes, 4);
+  for (char c : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(c));
+  appendLittle(wav, 16, 4);
+  appendLittle(wav, 1, 2);  // PCM
+  appendLittle(wav, channels, 2);
+  appendLittle(wav, rate, 4);
+  appendLittle(wav, rate * blockAlign, 4);
+  appendLittle(wav, blockAlign, 2);
+  appendLittle(wav, static_cast<uint32_t>(bytesPerSample * 8), 2);
+  for (char c : std::string("data")) wav.push_back(static_cast<uint8_t>(c));
+  appendLittle(wav, dataBytes, 4);
+  for (size_t i = 0; i < bigEndian.size(); i += static_cast<size_t>(bytesPerSample))
+    for (int b = bytesPerSample - 1; b >= 0; --b) wav.push_back(bigEndian[i + static_cast<size_t>(b)]);
+  return wav;
+}
+
+}  // namespace vornix::rtp::testing

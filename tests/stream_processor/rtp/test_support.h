@@ -1,0 +1,64 @@
+#pragma once
+
+// Helpers of the RTP tests: child processes bounded in time, free loopback
+// ports, temporary folders and raw audio files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornix::rtp::testing {
+
+// A child process that is killed (SIGKILL) and reaped when this object goes,
+// whatever happened to the test.
+class ChildProcess {
+ public:
+  // Standard output and error go to logPath (or /dev/null when empty).
+  ChildProcess(const std::vector<std::string>& argv, const std::string& logPath = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  bool started() const { return pid_ > 0; }
+  void signal(int signalNumber);
+  // The exit status (or 128 + signal) when the child ended in time.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// An even port whose next port is free as well, both on 127.0.0.1.
+uint16_t pickFreePortPair();
+// Waits until some socket is bound to this UDP port (read from /proc/net/udp).
+bool waitForUdpPortBound(uint16_t port, std::chrono::milliseconds timeout);
+bool programAvailable(const std::string& name);
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// Interleaved stereo samples, a different ramp per channel, so that lost,
+// repeated or swapped samples show up in a comparison.
+std::vector<uint8_t> makeS24BeStereo(size_t frames);
+std::vector<uint8_t> makeS16BeStereo(size_t frames);
+// A canonical little-endian PCM WAV file holding the given big-endian samples.
+std::vector<uint8_t> wavFromBigEndian(const std::vector<uint8_t>& bigEndian, int bytesPerSample);
+
+}  // namespace vornix::rtp::testing

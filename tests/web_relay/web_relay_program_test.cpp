@@ -1,0 +1,404 @@
+// web-relay as a real child process: options and environment seen through its
+// usage text and library call log, its listening lines, its stop, and the web
+// interface of a real processing instance served through it.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback.h"
+#include "relay_program_fixture.h"
+#include "test_certificate.h"
+
+namespace relay_test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int exitStatusOf(const std::optional<int>& waitStatus) {
+  return waitStatus && WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : -1;
+}
+
+template <typename Client>
+void configureClient(Client& client) {
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(5, 0);
+  client.set_write_timeout(2, 0);
+}
+
+struct HelpCase {
+  const char* name;
+  std::vector<std::string> environment;
+  std::vector<std::string> arguments;
+  std::vector<std::string> expectedLines;
+  std::string expectedError;
+};
+
+TEST_F(WebRelayProgramTest, HelpShowsSettingsFromEnvironmentAndOptions) {
+  const HelpCase cases[] = {
+      {"defaults",
+       {},
+       {"-h"},
+       {"  -i process_ip   : IP adress of the process to connect to (current:localhost)",
+        "  -p process_port : port of the process to connect to (current:5010)",
+        "  -w http_port    : port to listen for HTTP (current:8080)",
+        "  -s https_port   : port to listen for HTTPS (current:8443)",
+        "  -v              : increase verbose level (default PROC_VERB=)"},
+       ""},
+      {"empty HTTP_PORT", {"HTTP_PORT="}, {"-h"}, {"listen for HTTP (current:0)"}, ""},
+      {"environment",
+       {"PROC_IP=box", "PROC_PORT=70000", "HTTPS_PORT=abc"},
+       {"-h"},
+       {"(current:box)", "connect to (current:70000)", "HTTPS (current:0)"},
+       ""},
+      {"two-word host", {}, {"-i", "a b", "-h"}, {"connect to (current:a)"}, ""},
+      {"port abc", {}, {"--port", "abc", "-h"}, {"connect to (current:0)"}, ""},
+      {"one-dash long options",
+       {},
+       {"-ip", "host1", "-port", "6001", "-h"},
+       {"(current:host1)", "connect to (current:6001)"},
+       ""},
+      {"options over environment",
+       {"PROC_PORT=6000"},
+       {"-p", "6002", "-h"},
+       {"(current:6002)"},
+       ""},
+      {"six flags in PROC_VERB",
+       {"PROC_VERB=-vvvvvv"},
+       {"-h"},
+       {"(default PROC_VERB=-vvvvvv)"},
+       "WARN  ENV PROC_VERB unknown -vvvvvv"},
+      {"unknown option", {}, {"-x", "-h"}, {"(current:8080)"}, "unrecognized option '-x'"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    auto relay = startRelay(testCase.arguments, testCase.environment);
+    EXPECT_EQ(exitStatusOf(relay->waitForExit(kStartTimeout)), 0);
+    const std::string out = relay->standardOutput();
+    EXPECT_EQ(out.rfind("TOLVEX VORNIX.ZQ Version ", 0), 0u) << out;
+    EXPECT_TRUE(contains(out, std::string(WEB_RELAY_PROGRAM) +
+                                  " [-v] [-i process_ip] [-p process_port] [-w http_port] "
+                                  "[-s https_port]\n"));
+    EXPECT_TRUE(contains(out,
+                         "\n\nYou can use env vars PROC_IP, PROC_PORT, HTTP_PORT, "
+                         "HTTPS_PORT to set those parameters\n"));
+    for (const auto& line : testCase.expectedLines) EXPECT_TRUE(contains(out, line)) << line;
+    const std::string error = relay->standardError();
+    if (testCase.expectedError.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(contains(error, testCase.expectedError)) << error;
+    }
+  }
+  // Help ends the program before any web server is asked for.
+  for (const auto& name : calledFunctions()) EXPECT_NE(name, "vornix_Webserver_tcp2");
+}
+
+TEST_F(WebRelayProgramTest, VersionOptionPrintsTheVersionLineOnly) {
+  auto relay = startRelay({"-V"});
+  EXPECT_EQ(exitStatusOf(relay->waitForExit(kStartTimeout)), 0);
+  const std::string out = relay->standardOutput();
+  EXPECT_EQ(out.rfind("TOLVEX VORNIX.ZQ Version ", 0), 0u);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
+TEST_F(WebRelayProgramTest, RunsUntilSigintThenStopsTheServerAndExitsWithItsResult) {
+  const int httpPort = freePort();
+  const BoundSocket noInstance;
+  auto relay = startRelay({"-w", std::to_string(httpPort), "-s", "0", "-p",
+                           std::to_string(noInstance.port()), "-i", "127.0.0.1", "-vvvvvv"});
+  // The line comes right before the wait for the stop flag.
+  ASSERT_TRUE(relay->waitForError("VERB3 Web server listening on port " + std::to_string(httpPort),
+                                  kStartTimeout))
+      << relay->standardError();
+  EXPECT_TRUE(waitUntilListening(httpPort, kStartTimeout));
+  EXPECT_EQ(stopWithSigint(*relay), 0);
+
+  const std::vector<std::string> expectedOrder = {
+      "vornix_SetLogSeverity", "vornix_NewParameters",    "vornix_Webserver_tcp2",
+      "vornix_FreeParameters", "vornix_Webserver_Status", "vornix_Webserver_Stop"};
+  std::vector<std::string> relayCalls;
+  for (const auto& name : calledFunctions()) {
+    if (std::find(expectedOrder.begin(), expectedOrder.end(), name) != expectedOrder.end()) {
+      relayCalls.push_back(name);
+    }
+  }
+  EXPECT_EQ(relayCalls, expectedOrder);
+  const auto log = callLog();
+  const std::string tcp2Call = "vornix_Webserver_tcp2 " + std::to_string(httpPort) +
+                               " 0 127.0.0.1 " + std::to_string(noInstance.port());
+  EXPECT_NE(std::find(log.begin(), log.end(), tcp2Call), log.end()) << tcp2Call;
+  // Six -v stop at VERB5.
+  EXPECT_NE(std::find(log.begin(), log.end(), "vornix_SetLogSeverity 9"), log.end());
+  const bool stoppedWithTimeout = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("vornix_Webserver_Stop ", 0) == 0 && line.ends_with(" 5000");
+  });
+  EXPECT_TRUE(stoppedWithTimeout);
+}
+
+TEST_F(WebRelayProgramTest, FailedServerStopResultBecomesTheExitStatus) {
+  const int httpPort = freePort();
+  const int httpsPort = freePort();
+  auto relay = startRelay({"-w", std::to_string(httpPort), "-s", std::to_string(httpsPort)},
+                          {"VORNIX_STUB_WEB_FAIL=1"});
+  // No server was made: neither port may be reported as listening.
+  ASSERT_TRUE(relay->waitForError(
+      "Web server failed to listen on port " + std::to_string(httpsPort), kStartTimeout))
+      << relay->standardError();
+  EXPECT_TRUE(contains(relay->standardError(),
+                       "ERROR Web server failed to listen on port " + std::to_string(httpPort)));
+  // The library's stop of the -1 id fails with -1; the process keeps its low 8 bits.
+  EXPECT_EQ(stopWithSigint(*relay), 255);
+}
+
+TEST_F(WebRelayProgramTest, SecondSigintEndsTheRelayAtOnce) {
+  const int httpPort = freePort();
+  const std::string listening = "Web server listening on port " + std::to_string(httpPort);
+  auto relay = startRelay({"-w", std::to_string(httpPort), "-s", "0", "-vvv"});
+  // The line comes right before the wait; a moment later the relay sleeps in
+  // its one-second step, which the first SIGINT does not cut short.
+  ASSERT_TRUE(relay->waitForError(listening, kStartTimeout)) << relay->standardError();
+  std::this_thread::sleep_for(200ms);
+  relay->sendSignal(SIGINT);
+  std::this_thread::sleep_for(50ms);
+  relay->sendSignal(SIGINT);
+  const auto status = relay->waitForExit(kStopTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+      << "wait status " << *status << ", stderr: " << relay->standardError();
+}
+
+TEST_F(WebRelayProgramTest, UnknownOptionIsReportedAndTheRelayRuns) {
+  const int httpPort = freePort();
+  auto relay = startRelay({"-x", "-w", std::to_string(httpPort), "-s", "0"});
+  ASSERT_TRUE(waitUntilListening(httpPort, kStartTimeout));
+  EXPECT_TRUE(contains(relay->standardError(), "unrecognized option '-x'"))
+      << relay->standardError();
+  EXPECT_EQ(stopWithSigint(*relay), 0);
+}
+
+class WebRelayHttpsTest : public WebRelayProgramTest {
+ protected:
+  static void SetUpTestSuite() { certificate_ = std::make_unique<TestCertificate>(); }
+  static void TearDownTestSuite() { certificate_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(certificate_->made()) << "openssl could not make a certificate";
+  }
+
+  static inline std::unique_ptr<TestCertificate> certificate_;
+};
+
+TEST_F(WebRelayHttpsTest, ListeningLinesAppearFromVerb3OnAndOnlyForPortsAskedFor) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extraEnvironment;
+    bool httpAsked;
+    bool linesShown;
+  } cases[] = {
+      {"INFO", {}, true, false},
+      {"VERB3", {"PROC_VERB=-vvv"}, true, true},
+      {"empty HTTP_PORT", {"PROC_VERB=-vvv", "HTTP_PORT="}, false, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const int httpPort = freePort();
+    const int httpsPort = freePort();
+    auto environment = certificate_->environment();
+    environment.push_back("HTTPS_PORT=" + std::to_string(httpsPort));
+    if (testCase.httpAsked) environment.push_back("HTTP_PORT=" + std::to_string(httpPort));
+    environment.insert(environment.end(), testCase.extraEnvironment.begin(),
+                       testCase.extraEnvironment.end());
+    auto relay = startRelay({}, environment);
+    ASSERT_TRUE(waitUntilListening(httpsPort, kStartTimeout)) << relay->standardError();
+    EXPECT_EQ(waitUntilListening(httpPort, 300ms), testCase.httpAsked);
+    EXPECT_EQ(stopWithSigint(*relay), 0);
+
+    const std::string error = relay->standardError();
+    EXPECT_FALSE(contains(error, "failed to listen")) << error;
+    EXPECT_FALSE(contains(error, "port 0")) << error;
+    EXPECT_EQ(contains(error, "VERB3 Web server listening on port " + std::to_string(httpsPort)),
+              testCase.linesShown)
+        << error;
+    EXPECT_EQ(contains(error, "VERB3 Web server listening on port " + std::to_string(httpPort)),
+              testCase.linesShown && testCase.httpAsked)
+        << error;
+  }
+}
+
+TEST_F(WebRelayProgramTest, PortThatDoesNotListenIsLoggedAndTheRelayKeepsServing) {
+  const int httpPort = freePort();
+  const int httpsPort = freePort();
+  // No certificate: HTTPS cannot listen; HTTP does.
+  auto relay = startRelay({"-w", std::to_string(httpPort), "-s", std::to_string(httpsPort)});
+  ASSERT_TRUE(waitUntilListening(httpPort, kStartTimeout));
+  ASSERT_TRUE(relay->waitForError(
+      "ERROR Web server failed to listen on port " + std::to_string(httpsPort), kStartTimeout))
+      << relay->standardError();
+  EXPECT_FALSE(relay->waitForExit(200ms).has_value());
+  EXPECT_TRUE(waitUntilListening(httpPort, 1s));
+  EXPECT_EQ(stopWithSigint(*relay), 0);
+}
+
+// The relay in front of a real processing instance.
+class WebRelayEndToEndTest : public WebRelayHttpsTest {
+ protected:
+  void SetUp() override {
+    WebRelayHttpsTest::SetUp();
+    if (HasFatalFailure()) return;
+    instancePort_ = freePort();
+    instance_ = startInstance(instancePort_);
+    ASSERT_NE(instance_, nullptr);
+    httpPort_ = freePort();
+    httpsPort_ = freePort();
+    relay_ = startRelay({"-ip", "127.0.0.1", "-port", std::to_string(instancePort_), "-w",
+                         std::to_string(httpPort_), "-s", std::to_string(httpsPort_)},
+                        certificate_->environment());
+    ASSERT_TRUE(waitUntilListening(httpPort_, kStartTimeout)) << relay_->standardError();
+    ASSERT_TRUE(waitUntilListening(httpsPort_, kStartTimeout)) << relay_->standardError();
+  }
+  void TearDown() override {
+    if (relay_) {
+      EXPECT_EQ(stopWithSigint(*relay_), 0);
+    }
+    if (instance_) instance_->sendSignal(SIGTERM);
+  }
+
+  // The instance's own answer on its TCP JSON port.
+  std::string askInstance(const std::string& request) {
+    const auto answer = exchangeJsonLine(instancePort_, request, 3s);
+    EXPECT_TRUE(answer.has_value()) << request;
+    return answer.value_or("");
+  }
+
+  int instancePort_ = 0;
+  int httpPort_ = 0;
+  int httpsPort_ = 0;
+  std::unique_ptr<ChildProcess> instance_;
+  std::unique_ptr<ChildProcess> relay_;
+};
+
+TEST_F(WebRelayEndToEndTest, PageAndJsonOverHttpShowTheInstanceSettings) {
+  httplib::Client client("127.0.0.1", httpPort_);
+  configureClient(client);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  // The page asks for everything it shows through /json.
+  EXPECT_NE(page->body.find("/json"), std::string::npos);
+
+  const std::string requests[] = {
+      R"({"get":null})",
+      R"({"get":{"processorname":null}})",
+      R"({"get":{"settings":{"r128":{"on":null}}}})",
+      R"({"preset":{"list":null}})",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    const auto answer = client.Post("/json", request, "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    const auto relayed = nlohmann::json::parse(answer->body, nullptr, false);
+    const auto direct = nlohmann::json::parse(askInstance(request), nullptr, false);
+    ASSERT_TRUE(direct.is_object());
+    EXPECT_FALSE(direct.contains("error"));
+    EXPECT_EQ(relayed, direct) << answer->body;
+  }
+  const auto whole = client.Post("/json", R"({"get":null})", "application/json");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(nlohmann::json::parse(whole->body, nullptr, false)["get"]["processorname"],
+            "VORNIX.ZQ Stand-in");
+}
+
+TEST_F(WebRelayEndToEndTest, SetThroughTheRelayChangesTheInstance) {
+  httplib::Client client("127.0.0.1", httpPort_);
+  configureClient(client);
+  const auto answer = client.Post("/json", R"({"set":{"in":{"gain":-30}}})", "application/json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->body, R"({"set":{"in":{"gain":-30}}})");
+  EXPECT_EQ(askInstance(R"({"get":{"in":{"gain":null}}})"), R"({"get":{"in":{"gain":-30}}})");
+
+  // A refused value reaches the browser as the instance's error and changes nothing.
+  const auto refused =
+      client.Post("/json", R"({"set":{"in":{"gain":"loud"}}})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(nlohmann::json::parse(refused->body, nullptr, false).contains("error"))
+      << refused->body;
+  EXPECT_EQ(askInstance(R"({"get":{"in":{"gain":null}}})"), R"({"get":{"in":{"gain":-30}}})");
+}
+
+TEST_F(WebRelayEndToEndTest, PageAndJsonOverHttps) {
+  httplib::SSLClient client("127.0.0.1", httpsPort_);
+  configureClient(client);
+  client.set_ca_cert_path(certificate_->certificatePath().string());
+  client.enable_server_certificate_verification(true);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+
+  const auto answer =
+      client.Post("/json", R"({"get":{"presetinfo":{"name":null}}})", "application/json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->body, askInstance(R"({"get":{"presetinfo":{"name":null}}})"));
+}
+
+TEST_F(WebRelayProgramTest, UnreachableInstanceGivesErrorAnswersAndTheRelayKeepsServing) {
+  const int httpPort = freePort();
+  const BoundSocket noInstance;  // bound, never listening: connections are refused
+  auto relay = startRelay({"-i", "127.0.0.1", "-p", std::to_string(noInstance.port()), "-w",
+                           std::to_string(httpPort), "-s", "0"});
+  ASSERT_TRUE(waitUntilListening(httpPort, kStartTimeout));
+  httplib::Client client("127.0.0.1", httpPort);
+  configureClient(client);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto answer = client.Post("/json", R"({"get":null})", "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error")) << answer->body;
+  }
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(stopWithSigint(*relay), 0);
+}
+
+TEST_F(WebRelayProgramTest, LoginFromTheEnvironmentGuardsPageAndJson) {
+  const int httpPort = freePort();
+  const BoundSocket noInstance;
+  const std::string secret = "relay-test-secret";
+  auto relay = startRelay({"-i", "127.0.0.1", "-p", std::to_string(noInstance.port()), "-w",
+                           std::to_string(httpPort), "-s", "0", "-vvvvv"},
+                          {"ADMIN_USER=operator", "ADMIN_SECRET=" + secret});
+  ASSERT_TRUE(waitUntilListening(httpPort, kStartTimeout));
+  const struct {
+    const char* name;
+    const char* user;
+    std::string secret;
+    int expectedStatus;
+  } cases[] = {
+      {"no login", nullptr, "", 401},
+      {"wrong secret", "operator", "guess", 401},
+      {"wrong user", "admin", secret, 401},
+      {"right login", "operator", secret, 200},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    httplib::Client client("127.0.0.1", httpPort);
+    configureClient(client);
+    if (testCase.user != nullptr) client.set_basic_auth(testCase.user, testCase.secret);
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, testCase.expectedStatus);
+    const auto answer = client.Post("/json", R"({"get":null})", "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, testCase.expectedStatus);
+  }
+  EXPECT_EQ(stopWithSigint(*relay), 0);
+  EXPECT_FALSE(contains(relay->standardError(), secret));
+}
+
+}  // namespace
+}  // namespace relay_test
