@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,6 +42,47 @@ std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes) {
   return result;
 }
 
+pid_t spawnTestChild(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment, int stdoutFd, int stderrFd) {
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls are allowed, the test having threads.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    const char* searchPath = std::getenv("PATH");
+    std::string directories = searchPath != nullptr ? searchPath : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= directories.size();) {
+      const std::size_t end = std::min(directories.find(':', start), directories.size());
+      const std::string candidate = directories.substr(start, end - start) + "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  std::vector<std::string> argumentTexts = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : argumentTexts) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environmentTexts = environment;
+  std::vector<char*> envp;
+  for (std::string& entry : environmentTexts) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  const int nullFd = open("/dev/null", O_RDONLY);
+  if (nullFd < 0 || dup2(nullFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 ||
+      dup2(stderrFd, STDERR_FILENO) < 0) {
+    _exit(127);
+  }
+  execve(path.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const EnvironmentChanges& changes) {
   int stdoutPipe[2];
@@ -49,28 +93,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     close(stdoutPipe[1]);
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argumentTexts = arguments;
-  std::vector<char*> argv;
-  for (std::string& argument : argumentTexts) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentTexts = changedEnvironment(changes);
-  std::vector<char*> envp;
-  for (std::string& entry : environmentTexts) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdoutPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderrPipe[1], STDERR_FILENO);
-  const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = spawnTestChild(program, arguments, changedEnvironment(changes), stdoutPipe[1], stderrPipe[1]);
+  const int spawnError = errno;
   close(stdoutPipe[1]);
   close(stderrPipe[1]);
-  if (result != 0) {
+  if (pid_ < 0) {
     close(stdoutPipe[0]);
     close(stderrPipe[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(result));
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawnError));
   }
   reader_ = std::thread(&ChildProcess::readOutput, this, stdoutPipe[0], stderrPipe[0]);
 }

@@ -23,6 +23,13 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 // The current environment with the changes applied, as "NAME=value" texts.
 std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes);
 
+// Starts program (a path, or a name looked up in PATH) with its standard
+// input from /dev/null and its output on the given descriptors. The child
+// gets SIGTERM when the test process dies, so a crashed test leaves no server
+// or program running. The pid, or -1 with errno set.
+pid_t spawnTestChild(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment, int stdoutFd, int stderrFd);
+
 class ChildProcess {
  public:
   // Starts program with the arguments (argv[0] is the program path) and the

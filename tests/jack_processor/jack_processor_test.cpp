@@ -232,6 +232,8 @@ TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
     ASSERT_TRUE(connector.connect(feeder.portName(c), port("in_") + n));
     ASSERT_TRUE(connector.connect(port("out_") + n, recorder.portName(c)));
   }
+  const unsigned connectedAtCycle = feeder.cycles();
+  ASSERT_TRUE(waitUntil([&] { return feeder.cycles() >= connectedAtCycle + 4; }, 5s));
   recorder.start();
   feeder.start();
   ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 20s)) << "recording did not finish";
@@ -275,30 +277,35 @@ INSTANTIATE_TEST_SUITE_P(Periods, JackProcessorAudioTest,
                          });
 
 // A cycle of 32 frames cannot be cut into 64-frame blocks: the callback
-// refuses it, JACK takes the client out of the graph, nothing is processed.
+// refuses it and JACK takes the client out of the graph, so nothing is
+// processed. JACK may run that first cycle inside jack_activate, which then
+// fails ("JACK: cannot activate client") and the program ends by itself;
+// otherwise it runs on until stopped. Both end with status 0.
 TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsRefused) {
   JackTestServer server({.periodFrames = 32, .capturePorts = 0, .playbackPorts = 0});
   auto processor = startProcessor(environmentFor(server.name()));
-  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  ASSERT_TRUE(processor->waitForStderr("ERROR JACK bad number of frames 32 (expect a multiple of 64)\n", 10s))
+      << processor->stderrText();
 
   SignalFeeder feeder(uniqueJackName("feed"), server.name());
   SignalRecorder recorder(uniqueJackName("record"), server.name(), 4800);
   TestJackClient connector(uniqueJackName("connect"), server.name());
-  // JACK may already have taken the refusing client out of the graph, and
-  // then refuses connections to it; when they are made, only silence comes.
+  // JACK refuses connections to a client it took out of the graph; when they
+  // are made all the same, only silence comes out.
   const bool connected = connector.connect(feeder.portName(0), port("in_1")) &&
                          connector.connect(port("out_1"), recorder.portName(0));
   feeder.start();
   recorder.start();
-  ASSERT_TRUE(processor->waitForStderr("ERROR JACK bad number of frames 32 (expect a multiple of 64)\n", 5s))
-      << processor->stderrText();
   ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
   if (connected) {
     for (float sample : recorder.channel(0)) ASSERT_EQ(sample, 0.0f);
   }
-  EXPECT_FALSE(processor->waitForExit(200ms).has_value()) << "the program runs on until stopped";
 
-  interruptAndExpectOrderlyEnd(*processor);
+  processor->sendSignal(SIGINT);
+  const auto status = processor->waitForExit(3s);
+  ASSERT_TRUE(status.has_value()) << processor->stderrText();
+  EXPECT_EQ(*status, 0) << processor->stderrText();
+  EXPECT_NE(processor->stderrText().find("MAIN exiting now"), std::string::npos);
 }
 
 // ---- JACK server situations ----------------------------------------------------

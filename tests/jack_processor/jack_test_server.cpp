@@ -4,13 +4,14 @@
 
 #include <jack/jack.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -40,10 +41,21 @@ std::string uniqueJackName(const char* prefix) {
 
 JackTestServer::JackTestServer(const JackServerOptions& options) : name_(uniqueJackName("vxjt")) {
   logPath_ = std::filesystem::temp_directory_path() / (name_ + ".jackd.log");
-  // Real-time scheduling may be refused in a container: then run without it.
-  for (bool realtime : {true, false}) {
+  // libjack serves at most 8 servers per user at once: under a parallel test
+  // run a server waits (bounded) for a slot. Real-time scheduling may be
+  // refused in a container: then the server runs without it.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  bool realtime = true;
+  while (Clock::now() < deadline) {
     if (startProcess(options, realtime) && waitUntilReachable(std::chrono::seconds(10))) return;
     stop();
+    if (logContains("Too many servers already active")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else if (realtime) {
+      realtime = false;
+    } else {
+      break;
+    }
   }
   throw std::runtime_error("jackd " + name_ + " did not start, see " + logPath_.string());
 }
@@ -68,24 +80,17 @@ bool JackTestServer::startProcess(const JackServerOptions& options, bool realtim
         std::to_string(options.capturePorts), std::string("-P"), std::to_string(options.playbackPorts)}) {
     args.push_back(arg);
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFd < 0) return false;
+  pid_ = spawnTestChild("jackd", args, changedEnvironment({{"JACK_NO_AUDIO_RESERVATION", "1"}}), logFd, logFd);
+  close(logFd);
+  return pid_ > 0;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> environmentTexts = changedEnvironment({{"JACK_NO_AUDIO_RESERVATION", "1"}});
-  std::vector<char*> envp;
-  for (std::string& entry : environmentTexts) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const int result = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) pid_ = -1;
-  return result == 0;
+bool JackTestServer::logContains(const std::string& text) const {
+  std::ifstream log(logPath_);
+  const std::string content((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
 }
 
 bool JackTestServer::waitUntilReachable(std::chrono::milliseconds timeout) {

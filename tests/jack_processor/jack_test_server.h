@@ -22,6 +22,8 @@ class JackTestServer {
   // Starts jackd and waits (bounded) until a client can connect; throws
   // std::runtime_error when it does not come up.
   explicit JackTestServer(const JackServerOptions& options);
+  // Stops the server and removes its log (kept when VORNIX_TEST_KEEP_JACKD_LOG
+  // is set, to look into a failure).
   ~JackTestServer();
   JackTestServer(const JackTestServer&) = delete;
   JackTestServer& operator=(const JackTestServer&) = delete;
@@ -36,6 +38,7 @@ class JackTestServer {
   bool startProcess(const JackServerOptions& options, bool realtime);
   bool waitUntilReachable(std::chrono::milliseconds timeout);
   void removeLeftovers() const;
+  bool logContains(const std::string& text) const;
 
   std::string name_;
   std::filesystem::path logPath_;

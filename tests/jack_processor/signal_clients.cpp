@@ -77,6 +77,7 @@ int SignalFeeder::process(jack_nframes_t nframes, void* self) noexcept {
     for (jack_nframes_t i = 0; i < nframes; ++i) out[i] = playing ? testSignal(feeder.framesPlayed_ + i, c) : 0.0f;
   }
   if (playing) feeder.framesPlayed_ += nframes;
+  feeder.cycles_.fetch_add(1, std::memory_order_release);
   return 0;
 }
 

@@ -45,12 +45,16 @@ class SignalFeeder {
   // Valid once started() is true.
   bool started() const { return started_.load(std::memory_order_acquire); }
   jack_nframes_t startFrameTime() const { return startFrameTime_; }
+  // Process cycles run so far. A new connection reaches the real-time graph
+  // a cycle or so after jack_connect returns: tests wait a few cycles.
+  unsigned cycles() const { return cycles_.load(std::memory_order_acquire); }
 
  private:
   static int process(jack_nframes_t nframes, void* self) noexcept;
 
   TestJackClient client_;
   jack_port_t* ports_[2] = {};
+  std::atomic<unsigned> cycles_{0};
   std::atomic<bool> startRequested_{false};
   std::atomic<bool> started_{false};
   jack_nframes_t startFrameTime_ = 0;
