@@ -1,0 +1,64 @@
+#include "file_processor/ffmpeg_log_capture.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/logger.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace vornix {
+
+namespace {
+
+constexpr int kFormatBufferBytes = 1024;
+
+// FFmpeg writes here whether the next piece starts a line, so that its
+// "[component @ address]" prefix only opens a line. Shared by all threads on
+// purpose: it mirrors FFmpeg's own printer.
+int printPrefix = 1;
+
+// The part of a line received so far on this thread.
+thread_local std::string ffmpegLogLineBuffer;
+
+bool loggerAdmits(int level) {
+  const Logger* logger = Logger::current;
+  return logger != nullptr && logger->passes(level);
+}
+
+}  // namespace
+
+int logLevelFromFfmpeg(int ffmpegLevel) {
+  if (ffmpegLevel < AV_LOG_ERROR) return LogLevel::FATAL;
+  if (ffmpegLevel < AV_LOG_WARNING) return LogLevel::ERROR;
+  if (ffmpegLevel < AV_LOG_INFO) return LogLevel::WARN;
+  if (ffmpegLevel < AV_LOG_VERBOSE) return LogLevel::VERB4;
+  if (ffmpegLevel < AV_LOG_DEBUG) return LogLevel::VERB5;
+  return 0;
+}
+
+void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_list arguments) {
+  const int level = logLevelFromFfmpeg(ffmpegLevel);
+  // Excluded messages cost two comparisons: nothing is formatted or kept.
+  if (level == 0 || !loggerAdmits(level)) return;
+
+  char piece[kFormatBufferBytes];
+  piece[0] = '\0';
+  av_log_format_line(avClass, ffmpegLevel, format, arguments, piece, kFormatBufferBytes, &printPrefix);
+  std::size_t length = std::strlen(piece);
+  if (length == 0 || (piece[length - 1] != '\n' && piece[length - 1] != '\r')) {
+    ffmpegLogLineBuffer.append(piece, length);
+    return;
+  }
+  piece[--length] = '\0';
+  if (Logger* logger = Logger::current; logger != nullptr && logger->passes(level)) {
+    LogRecord record(level, "", 0, "", nullptr);
+    record << ffmpegLogLineBuffer << piece;
+    for (LogSink* sink : logger->sinks()) sink->write(record);
+  }
+  ffmpegLogLineBuffer.clear();
+}
+
+}  // namespace vornix

@@ -1,0 +1,17 @@
+// FFmpeg's own diagnostics enter the program's logger: FFmpeg levels are
+// mapped to log levels, pieces of one line are joined per thread, and each
+// finished line becomes one record for the logger's sinks.
+#pragma once
+
+#include <cstdarg>
+
+namespace vornix {
+
+// The log level of an FFmpeg level, or 0 when such messages are dropped
+// (debug and trace).
+int logLevelFromFfmpeg(int ffmpegLevel);
+
+// Given to av_log_set_callback. May be called on any FFmpeg thread.
+void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_list arguments);
+
+}  // namespace vornix

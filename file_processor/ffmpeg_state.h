@@ -1,0 +1,62 @@
+// Everything the steps of one file conversion share: names, stream indexes,
+// delays, counters and the four long-lived FFmpeg contexts. The resamplers and
+// FIFOs are not here: the processing loop owns them for the length of a run.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_processor/ffmpeg_owners.h"
+
+namespace vornix {
+
+// One entry per input stream, in stream order.
+struct StreamDecoders {
+  // Made for every stream whatever its media type; the output set-up reads the
+  // media type from it. Opened only for the audio stream.
+  CodecContextPtr decoder;
+  // Nothing fills it; kept so the table has the shape the release expects.
+  CodecContextPtr spare;
+};
+
+struct FfmpegState {
+  std::string inputName;   // "/dev/stdin" for standard input
+  std::string outputName;  // "/dev/stdout" for standard output
+  std::string presetName;  // for the output comment
+  float loudness = std::numeric_limits<float>::quiet_NaN();  // never measured
+  bool r128On = false;
+  bool keepInputContainer = true;
+  std::int32_t audioStreamIndex = -1;
+  std::int32_t audioOnly = 0;          // 1: other input packets are dropped
+  std::vector<StreamDecoders> streams;  // empty while the input is not open
+  std::int64_t nextOutputPts = 0;       // in samples at the encoder's rate
+  std::int64_t inputResamplerDelay = -1;   // samples at the decoder's rate
+  std::int64_t outputResamplerDelay = -1;  // frames at 48000 Hz
+  std::int32_t libraryDelay = -1;          // frames at 48000 Hz
+  std::int32_t inputResamplerDelayKnown = 0;
+  std::int32_t outputResamplerDelayKnown = 0;
+  std::int32_t processedFrames = 0;  // counted only while inside libraryDelay
+  InputFormatPtr inputFormat;
+  OutputFormatPtr outputFormat;
+  CodecContextPtr decoder;
+  CodecContextPtr encoder;
+};
+
+// Releases the contexts in the order the output needs: the encoder first, then
+// the muxer (closing and flushing the output file), the decoder, the demuxer.
+void destroyFfmpegState(FfmpegState* state);
+
+struct FfmpegStateDeleter {
+  void operator()(FfmpegState* state) const { destroyFfmpegState(state); }
+};
+using FfmpegStatePtr = std::unique_ptr<FfmpegState, FfmpegStateDeleter>;
+
+// Releases every FFmpeg object of the pipeline kept in the state, in the
+// order the processing loop ends a run: the stream table, the encoder, the
+// output container, the decoder, the input container.
+void releasePipeline(FfmpegState& state);
+
+}  // namespace vornix

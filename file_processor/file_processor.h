@@ -1,0 +1,91 @@
+// The file processor's host: one processing instance and the FFmpeg pipeline
+// of one conversion, from the input file (or standard input) through the
+// library to the output file (or standard output). Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/audio_host.h"
+#include "file_processor/ffmpeg_state.h"
+
+namespace vornix {
+
+inline constexpr int kProcessingSampleRate = 48000;
+inline constexpr int kFramesPerChunk = 64;
+inline constexpr const char* kAutomaticOutputSuffix = "-TOLVEX";
+
+// The automatic output name of an input: its directory, its stem, the
+// suffix, its extension ("music/live.mp3" -> "music/live-TOLVEX.mp3").
+std::string automaticOutputName(const std::string& input);
+
+class FileProcessor : public AudioHost {
+ public:
+  // Installs FFmpeg's log capture, then creates the instance through the
+  // factory; without one the object still configures, and run fails at once.
+  explicit FileProcessor(InstanceFactory factory);
+  ~FileProcessor() override;
+
+  // Resolves the input and output names; 0, or -1 after an ERROR line.
+  int configure(const std::string& input, const std::string& output);
+  // Opens the input (run uses it) and returns its duration in whole seconds,
+  // rounded up; 0 when unknown or not openable.
+  int estimateDuration();
+  // Converts the whole file; 0, or AVERROR_EXIT after any failure. The stop
+  // flag is not read: a file is always finished.
+  int run(const volatile StopFlag* stop) override;
+
+  const FfmpegState& ffmpegState() const { return *state; }
+
+  // ---- input side ---------------------------------------------------------
+  // Opens the demuxer, one decoder context per stream and the audio decoder
+  // into state.inputFormat, state.streams and state.decoder. On failure
+  // nothing stays open.
+  static int openInput(FfmpegState& state);
+  static int openInputResampler(FfmpegState& state, ResamplerPtr& resampler);
+  // Reads one packet: audio is decoded into `frame` (one frame at most),
+  // other packets are copied to the output unless it keeps audio only.
+  static int decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dataPresent, int& finished);
+  // One reading step: decode, resample to stereo float 48000 Hz and append to
+  // the input FIFO; at the end of the input append the delay-compensating
+  // silence once. 0, or AVERROR_EXIT (or the silence buffer's error code).
+  static int readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler,
+                                    int& finished);
+  // Buffers for everything `resampler` can give for `frames` more input
+  // frames; returns their capacity in frames, or a negative code.
+  static int allocateConvertedSamples(FfmpegState& state, ConvertedSamples& samples, int frames,
+                                      SwrContext* resampler, int inputRate, int outputRate,
+                                      AVSampleFormat outputFormat);
+  static int convertSamples(FfmpegState& state, const std::uint8_t** input, int inputFrames,
+                            std::uint8_t** output, int outputCapacity, SwrContext* resampler);
+  static int addSamplesToFifo(FfmpegState& state, AVAudioFifo* fifo, std::uint8_t** planes, int frames);
+
+  // ---- output side --------------------------------------------------------
+  // Opens the output file, chooses muxer and encoder, creates the streams and
+  // writes the tags (no header) into state.outputFormat and state.encoder.
+  static int openOutput(FfmpegState& state);
+  static int openOutputResampler(FfmpegState& state, ResamplerPtr& resampler);
+  static int allocateFifo(FfmpegState& state, AudioFifoPtr& fifo, AVSampleFormat sampleFormat, int channels);
+  static int writeOutputHeader(FfmpegState& state);
+  static int initOutputFrame(FfmpegState& state, FramePtr& frame, int sampleCount);
+  // Sends `frame` (null: drain) and writes at most one packet; dataPresent
+  // tells whether one was written.
+  static int encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dataPresent);
+  static int loadEncodeAndWrite(FfmpegState& state, AVAudioFifo* outputFifo);
+  static int writeOutputTrailer(FfmpegState& state);
+
+ private:
+  // Resamples processed 48000 Hz stereo float frames into the output FIFO. A
+  // failure is logged by the step concerned and loses these frames only.
+  static void resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
+                                   const float* frames, int frameCount);
+  int pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrContext* inputResampler,
+           SwrContext* outputResampler);
+
+  FfmpegStatePtr state;
+};
+
+// Release of a packet holder; nothing in the pipeline needs it (owners do).
+void freePacket(AVPacket** packet);
+
+}  // namespace vornix

@@ -1,0 +1,133 @@
+// The output side's steps: resampler, FIFOs, header, encoder frames, packets
+// and trailer.
+#include <algorithm>
+
+#include "core/logger.h"
+#include "file_processor/ffmpeg_error_text.h"
+#include "file_processor/file_processor.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+namespace vornix {
+
+int FileProcessor::openOutputResampler(FfmpegState& state, ResamplerPtr& resampler) {
+  AVCodecContext* encoder = state.encoder.get();
+  AVChannelLayout stereo;
+  av_channel_layout_default(&stereo, 2);
+  SwrContext* made = nullptr;
+  if (swr_alloc_set_opts2(&made, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate, &stereo,
+                          AV_SAMPLE_FMT_FLT, kProcessingSampleRate, 0, nullptr) < 0 ||
+      made == nullptr) {
+    VLOG(LogLevel::ERROR) << "Could not allocate resample out context";
+    return AVERROR(ENOMEM);
+  }
+  resampler.reset(made);
+  if (int error = swr_init(made); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not open resample out context : " << ffmpegErrorText(error);
+    resampler.reset();
+    return error;
+  }
+  return 0;
+}
+
+int FileProcessor::allocateFifo(FfmpegState& /*state*/, AudioFifoPtr& fifo, AVSampleFormat sampleFormat,
+                                int channels) {
+  fifo.reset(av_audio_fifo_alloc(sampleFormat, channels, kFramesPerChunk));
+  if (!fifo) {
+    VLOG(LogLevel::ERROR) << "Could not allocate FIFO";
+    return AVERROR(ENOMEM);
+  }
+  return 0;
+}
+
+int FileProcessor::writeOutputHeader(FfmpegState& state) {
+  if (int error = avformat_write_header(state.outputFormat.get(), nullptr); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not write output file header: " << ffmpegErrorText(error);
+    return error;
+  }
+  return 0;
+}
+
+int FileProcessor::initOutputFrame(FfmpegState& state, FramePtr& frame, int sampleCount) {
+  const AVCodecContext* encoder = state.encoder.get();
+  frame.reset(av_frame_alloc());
+  if (!frame) {
+    VLOG(LogLevel::ERROR) << "Could not allocate output frame";
+    return AVERROR_EXIT;
+  }
+  frame->nb_samples = sampleCount;
+  int error = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+  frame->format = encoder->sample_fmt;
+  frame->sample_rate = encoder->sample_rate;
+  if (error >= 0) error = av_frame_get_buffer(frame.get(), 0);
+  if (error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not allocate output frame samples: " << ffmpegErrorText(error);
+    frame.reset();
+    return error;
+  }
+  return 0;
+}
+
+int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dataPresent) {
+  dataPresent = 0;
+  PacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  AVCodecContext* encoder = state.encoder.get();
+  if (frame != nullptr) {
+    frame->pts = state.nextOutputPts;
+    state.nextOutputPts += frame->nb_samples;
+  }
+
+  const int sent = avcodec_send_frame(encoder, frame);
+  const bool accepted = sent >= 0 || sent == AVERROR_EOF || (sent == AVERROR(EAGAIN) && frame == nullptr);
+  if (!accepted) {
+    VLOG(LogLevel::ERROR) << "Could not send packet for encoding: " << ffmpegErrorText(sent);
+    return sent;
+  }
+
+  const int received = avcodec_receive_packet(encoder, packet.get());
+  if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return 0;
+  if (received < 0) {
+    VLOG(LogLevel::ERROR) << "Could not encode frame: " << ffmpegErrorText(received);
+    return received;
+  }
+  dataPresent = 1;
+
+  // The output mirrors the input streams unless it keeps audio alone.
+  const int audioIndex = state.audioOnly != 0 ? 0 : state.audioStreamIndex;
+  AVFormatContext* output = state.outputFormat.get();
+  packet->stream_index = audioIndex;
+  av_packet_rescale_ts(packet.get(), encoder->time_base, output->streams[audioIndex]->time_base);
+  if (int error = av_write_frame(output, packet.get()); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not write frame: " << ffmpegErrorText(error);
+    return error;
+  }
+  return 0;
+}
+
+int FileProcessor::loadEncodeAndWrite(FfmpegState& state, AVAudioFifo* outputFifo) {
+  int samples = state.encoder->frame_size > 0 ? state.encoder->frame_size : kFramesPerChunk;
+  samples = std::min(samples, av_audio_fifo_size(outputFifo));
+
+  FramePtr frame;
+  if (initOutputFrame(state, frame, samples) != 0) return AVERROR_EXIT;
+  if (av_audio_fifo_read(outputFifo, reinterpret_cast<void**>(frame->data), samples) < samples) {
+    VLOG(LogLevel::ERROR) << "Could not read data from FIFO";
+    return AVERROR_EXIT;
+  }
+  int dataPresent = 0;
+  if (encodeAudioFrame(state, frame.get(), dataPresent) != 0) return AVERROR_EXIT;
+  return 0;
+}
+
+int FileProcessor::writeOutputTrailer(FfmpegState& state) {
+  if (int error = av_write_trailer(state.outputFormat.get()); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not write output file trailer: " << ffmpegErrorText(error);
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace vornix

@@ -1,0 +1,255 @@
+// The output side's set-up: output file, muxer, encoder, streams and tags.
+#include <cstring>
+
+#include "core/logger.h"
+#include "file_processor/ffmpeg_error_text.h"
+#include "file_processor/file_processor.h"
+#include "vornix.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+}
+
+namespace vornix {
+
+namespace {
+
+constexpr const char* kEncoderTag = "TOLVEX VORNIX.ZQ";
+constexpr int kChannelLayoutTextBytes = 256;
+constexpr std::int64_t kCompressedBitRate = 256000;
+constexpr std::int64_t kMp3BitRate = 320000;
+
+bool loggerAdmits(int level) { return Logger::current != nullptr && Logger::current->passes(level); }
+
+const AVOutputFormat* muxerNamed(const char* name) {
+  void* iterator = nullptr;
+  while (const AVOutputFormat* muxer = av_muxer_iterate(&iterator)) {
+    if (std::strcmp(muxer->name, name) == 0) return muxer;
+  }
+  return nullptr;
+}
+
+bool encoderSupports(const AVCodec* codec, AVSampleFormat format) {
+  if (codec->sample_fmts == nullptr) return true;
+  for (const AVSampleFormat* listed = codec->sample_fmts; *listed != AV_SAMPLE_FMT_NONE; ++listed) {
+    if (*listed == format) return true;
+  }
+  return false;
+}
+
+AVSampleFormat firstListedFormat(const AVCodec* codec, AVSampleFormat fallback) {
+  return codec->sample_fmts != nullptr ? codec->sample_fmts[0] : fallback;
+}
+
+std::string commentText(const FfmpegState& state) {
+  std::string text = "TOLVEX VORNIX.ZQ v";
+  const char* version = vornix_GetVersion();
+  text += version != nullptr ? version : "(null)";
+  text += " [preset '" + state.presetName + "']";
+  return text;
+}
+
+// The base settings, then the per-codec ones when the codec changes.
+void configureEncoder(FfmpegState& state, AVCodecContext* encoder, const AVCodec* codec, bool fdkAac) {
+  const AVCodecContext* decoder = state.decoder.get();
+  av_channel_layout_default(&encoder->ch_layout, 2);
+  encoder->sample_rate = decoder->sample_rate;
+  encoder->sample_fmt = state.keepInputContainer ? decoder->sample_fmt : firstListedFormat(codec, decoder->sample_fmt);
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
+  const bool lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
+  encoder->bit_rate = lossless ? 0 : decoder->bit_rate;
+
+  if (codec->id != decoder->codec_id) {
+    switch (codec->id) {
+      case AV_CODEC_ID_VORBIS:
+        encoder->sample_rate = kProcessingSampleRate;
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        encoder->bit_rate = kCompressedBitRate;
+        break;
+      case AV_CODEC_ID_AAC:
+        encoder->sample_rate = kProcessingSampleRate;
+        encoder->sample_fmt = fdkAac ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+        encoder->bit_rate = kCompressedBitRate;
+        break;
+      case AV_CODEC_ID_OPUS:
+        encoder->sample_rate = kProcessingSampleRate;
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLT;
+        encoder->bit_rate = kCompressedBitRate;
+        break;
+      case AV_CODEC_ID_MP3:
+        encoder->sample_fmt = AV_SAMPLE_FMT_S16P;
+        encoder->bit_rate = kMp3BitRate;
+        break;
+      case AV_CODEC_ID_FLAC:
+        encoder->sample_fmt = AV_SAMPLE_FMT_S32;
+        break;
+      default:
+        break;
+    }
+  }
+  // A kept container keeps the decoder's sample format, which the encoder of
+  // the same codec may not take (the Opus decoder gives planar float, libopus
+  // wants interleaved): then the encoder's own first format.
+  if (!encoderSupports(codec, encoder->sample_fmt)) encoder->sample_fmt = firstListedFormat(codec, encoder->sample_fmt);
+  encoder->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+  encoder->time_base = AVRational{1, encoder->sample_rate};
+}
+
+// Steps after the muxer context exists; a failure leaves the caller to
+// release what was made.
+int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecContextPtr& encoder) {
+  AVFormatContext* output = state.outputFormat.get();
+  AVFormatContext* input = state.inputFormat.get();
+  const AVCodecContext* decoder = state.decoder.get();
+
+  AVCodecID codecId = AV_CODEC_ID_NONE;
+  muxer = nullptr;
+  if (state.keepInputContainer) {
+    muxer = muxerNamed(input->iformat->name);
+    if (muxer != nullptr) {
+      codecId = decoder->codec_id;
+    } else {
+      VLOG(LogLevel::WARN) << "Did not find output format matching input format";
+      state.keepInputContainer = false;
+    }
+  }
+  if (muxer == nullptr) {
+    muxer = av_guess_format(nullptr, state.outputName.c_str(), nullptr);
+    if (muxer == nullptr) {
+      VLOG(LogLevel::ERROR) << "Could not find output file format";
+      return AVERROR_EXIT;
+    }
+    codecId = av_guess_codec(muxer, nullptr, state.outputName.c_str(), nullptr, AVMEDIA_TYPE_AUDIO);
+    if (codecId == AV_CODEC_ID_NONE) {
+      VLOG(LogLevel::VERB5) << "Can not guess codec from output filename, taking same as input";
+      codecId = decoder->codec_id;
+    }
+  }
+  output->oformat = muxer;
+
+  const AVCodec* codec = nullptr;
+  bool fdkAac = false;
+  if (codecId == AV_CODEC_ID_AAC) {
+    codec = avcodec_find_encoder_by_name("libfdk_aac");
+    fdkAac = codec != nullptr;
+    if (!fdkAac) {
+      VLOG(LogLevel::WARN) << "Bad AAC encoding library";
+      codec = avcodec_find_encoder(codecId);
+    }
+  } else if (codecId == AV_CODEC_ID_VORBIS) {
+    codec = avcodec_find_encoder_by_name("libvorbis");
+    if (codec == nullptr) codec = avcodec_find_encoder(codecId);
+  } else {
+    codec = avcodec_find_encoder(codecId);
+  }
+  if (codec == nullptr) {
+    VLOG(LogLevel::ERROR) << "Could not find encoder";
+    return AVERROR_EXIT;
+  }
+
+  output->url = av_strdup(state.outputName.c_str());
+  if (output->url == nullptr) {
+    VLOG(LogLevel::ERROR) << "Not enough memory to copy url";
+    return AVERROR(ENOMEM);
+  }
+
+  av_dict_copy(&output->metadata, input->metadata, 0);
+  const bool hasComment = av_dict_get(output->metadata, "comment", nullptr, 0) != nullptr;
+  const std::string comment = (hasComment ? "\n" : "") + commentText(state);
+  av_dict_set(&output->metadata, "comment", comment.c_str(), AV_DICT_APPEND);
+
+  const bool singleStreamMuxer = std::strcmp(muxer->name, "wav") == 0 || std::strcmp(muxer->name, "flac") == 0;
+  state.audioOnly = (input->nb_streams >= 2 && singleStreamMuxer) ? 1 : 0;
+  if (state.audioOnly != 0) VLOG(LogLevel::INFO) << "WAV output -> single stream. Others are lost";
+
+  AVStream* audioStream = nullptr;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVMediaType type = state.streams[i].decoder->codec_type;
+    if (type == AVMEDIA_TYPE_AUDIO) {
+      audioStream = avformat_new_stream(output, nullptr);
+      if (audioStream == nullptr) {
+        VLOG(LogLevel::ERROR) << "Could not allocate output stream";
+        return -1;
+      }
+      av_dict_set(&audioStream->metadata, "encoder", kEncoderTag, 0);
+    } else if (type == AVMEDIA_TYPE_UNKNOWN) {
+      VLOG(LogLevel::ERROR) << "Elementary stream " << i << " is of unknown type, cannot proceed";
+      return -1;
+    } else if (state.audioOnly != 0) {
+      VLOG(LogLevel::VERB2) << "Stream " << i << " dropped";
+    } else {
+      AVStream* copied = avformat_new_stream(output, nullptr);
+      if (copied == nullptr) {
+        VLOG(LogLevel::ERROR) << "Could not allocate output stream";
+        return -1;
+      }
+      const AVStream* source = input->streams[i];
+      if (int error = avcodec_parameters_copy(copied->codecpar, source->codecpar); error < 0) {
+        VLOG(LogLevel::ERROR) << "Copying parameters failed for stream " << i << " : " << ffmpegErrorText(error);
+        return -1;
+      }
+      if (source->metadata != nullptr) av_dict_copy(&copied->metadata, source->metadata, 0);
+      copied->time_base = source->time_base;
+    }
+  }
+
+  encoder.reset(avcodec_alloc_context3(codec));
+  if (!encoder) {
+    VLOG(LogLevel::ERROR) << "Could not allocate an encoding context";
+    return AVERROR(ENOMEM);
+  }
+  configureEncoder(state, encoder.get(), codec, fdkAac);
+  audioStream->time_base = AVRational{1, encoder->sample_rate};
+  if ((muxer->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  if (int error = avcodec_open2(encoder.get(), codec, nullptr); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not open output codec : " << ffmpegErrorText(error);
+    return error;
+  }
+  if (int error = avcodec_parameters_from_context(audioStream->codecpar, encoder.get()); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not initialize stream parameters : " << ffmpegErrorText(error);
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FileProcessor::openOutput(FfmpegState& state) {
+  AVIOContext* opened = nullptr;
+  if (int error = avio_open(&opened, state.outputName.c_str(), AVIO_FLAG_WRITE); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not open output file " << state.outputName << ": " << ffmpegErrorText(error);
+    return error;
+  }
+  IoContextPtr file(opened);
+  state.outputFormat.reset(avformat_alloc_context());
+  if (!state.outputFormat) {
+    VLOG(LogLevel::ERROR) << "Could not allocate output format context";
+    return AVERROR(ENOMEM);
+  }
+  state.outputFormat->pb = file.release();
+
+  const AVOutputFormat* muxer = nullptr;
+  CodecContextPtr encoder;
+  if (int error = openOutputParts(state, muxer, encoder); error != 0) {
+    // The stream failures leave the container for the loop's release; the
+    // others release it here. Either way it goes before the run returns.
+    if (error != -1) state.outputFormat.reset();
+    return error;
+  }
+  state.encoder = std::move(encoder);
+
+  if (loggerAdmits(LogLevel::VERB5)) av_dump_format(state.outputFormat.get(), 0, state.outputName.c_str(), 1);
+  if (loggerAdmits(LogLevel::VERB)) {
+    char layout[kChannelLayoutTextBytes] = {};
+    av_channel_layout_describe(&state.encoder->ch_layout, layout, sizeof layout);
+    VLOG(LogLevel::VERB) << "Out Format: " << muxer->long_name;
+    VLOG(LogLevel::VERB) << "  sample-rate: " << state.encoder->sample_rate;
+    VLOG(LogLevel::VERB) << "  layout     : " << layout;
+    VLOG(LogLevel::VERB) << "  sample_fmt : " << av_get_sample_fmt_name(state.encoder->sample_fmt);
+  }
+  return 0;
+}
+
+}  // namespace vornix

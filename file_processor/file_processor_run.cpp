@@ -1,0 +1,188 @@
+// The processing loop: library preparation, the pipeline's open steps, the
+// pump of chunks through the library and the end-of-input drain.
+#include <algorithm>
+#include <cfenv>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/logger.h"
+#include "file_processor/file_processor.h"
+#include "vornix.h"
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/version.h>
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
+#include <libswresample/version.h>
+}
+
+namespace vornix {
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr double kMillisecondsPerFrame = 1.0 / 48.0;
+
+void deleteJsonClient(JsonClientHandle client) {
+  if (client != nullptr) vornix_DeleteClient(client);
+}
+
+// The run's own FFmpeg objects, released in the order the end of a run
+// needs, then the pipeline contexts of the state.
+struct RunObjects {
+  explicit RunObjects(FfmpegState& state) : state(state) {}
+  ~RunObjects() {
+    outputFifo.reset();
+    inputFifo.reset();
+    inputResampler.reset();
+    outputResampler.reset();
+    releasePipeline(state);
+  }
+  RunObjects(const RunObjects&) = delete;
+  RunObjects& operator=(const RunObjects&) = delete;
+
+  FfmpegState& state;
+  AudioFifoPtr outputFifo;
+  AudioFifoPtr inputFifo;
+  ResamplerPtr inputResampler;
+  ResamplerPtr outputResampler;
+};
+
+}  // namespace
+
+void FileProcessor::resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
+                                         const float* frames, int frameCount) {
+  const AVCodecContext* encoder = state.encoder.get();
+  ConvertedSamples converted;
+  const int capacity = allocateConvertedSamples(state, converted, frameCount, resampler, kProcessingSampleRate,
+                                                encoder->sample_rate, encoder->sample_fmt);
+  if (capacity <= 0) return;
+  const std::uint8_t* input[1] = {reinterpret_cast<const std::uint8_t*>(frames)};
+  const int produced = convertSamples(state, input, frameCount, converted.planes(), capacity, resampler);
+  if (produced > 0) addSamplesToFifo(state, outputFifo, converted.planes(), produced);
+  if (state.outputResamplerDelayKnown == 0) {
+    std::int64_t delay = swr_get_delay(resampler, kProcessingSampleRate);
+    if (delay % 2 != 0) ++delay;
+    state.outputResamplerDelay = delay;
+    state.outputResamplerDelayKnown = 1;
+  }
+}
+
+int FileProcessor::run(const volatile StopFlag* /*stop*/) {
+  if (!processInstance) return AVERROR_EXIT;
+  const ProcessHandle handle = processInstance->instance;
+  vornix_GetBufferIn(handle);
+  vornix_GetBufferOut(handle);
+
+  VLOG(LogLevel::VERB4) << "Using libavcodec " << AV_STRINGIFY(LIBAVCODEC_VERSION) << " libavformat "
+                        << AV_STRINGIFY(LIBAVFORMAT_VERSION) << " libavutil " << AV_STRINGIFY(LIBAVUTIL_VERSION)
+                        << " libswresample " << AV_STRINGIFY(LIBSWRESAMPLE_VERSION);
+  FfmpegState& pipeline = *state;
+  pipeline.libraryDelay = static_cast<std::int32_t>(vornix_GetEstimatedDelay(handle));
+  {
+    JsonClientHandle made = vornix_NewClient(handle);
+    if (made == nullptr) throw std::bad_alloc();
+    const JsonClientPtr client(made, deleteJsonClient);
+    pipeline.presetName = queryPresetName(client);
+    pipeline.r128On = queryLoudnessMode(client);
+  }
+  VLOG(LogLevel::VERB2) << "Processing delay is estimated to " << pipeline.libraryDelay << " samples at 48000 Hz, so "
+                        << pipeline.libraryDelay * kMillisecondsPerFrame << " ms";
+
+  RunObjects objects(pipeline);
+  if (!pipeline.inputFormat && openInput(pipeline) != 0) return AVERROR_EXIT;
+  if (!pipeline.outputFormat && openOutput(pipeline) != 0) return AVERROR_EXIT;
+  if (openInputResampler(pipeline, objects.inputResampler) != 0) return AVERROR_EXIT;
+  if (openOutputResampler(pipeline, objects.outputResampler) != 0) return AVERROR_EXIT;
+  if (allocateFifo(pipeline, objects.inputFifo, AV_SAMPLE_FMT_FLT, kChannels) != 0) return AVERROR_EXIT;
+  if (allocateFifo(pipeline, objects.outputFifo, pipeline.encoder->sample_fmt,
+                   pipeline.encoder->ch_layout.nb_channels) != 0) {
+    return AVERROR_EXIT;
+  }
+  if (writeOutputHeader(pipeline) != 0) return AVERROR_EXIT;
+  return pump(objects.inputFifo.get(), objects.outputFifo.get(), objects.inputResampler.get(),
+              objects.outputResampler.get());
+}
+
+int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrContext* inputResampler,
+                        SwrContext* outputResampler) {
+  FfmpegState& pipeline = *state;
+  const ProcessHandle handle = processInstance->instance;
+  float* const libraryIn = vornix_GetBufferIn(handle);
+  float* const libraryOut = vornix_GetBufferOut(handle);
+  constexpr std::size_t kChunkBytes = sizeof(float) * kChannels * kFramesPerChunk;
+
+  int finished = 0;
+  bool outputSilenceAdded = false;
+  while (true) {
+    const int encoderFrame = pipeline.encoder->frame_size > 0 ? pipeline.encoder->frame_size : kFramesPerChunk;
+
+    while (finished == 0 && av_audio_fifo_size(inputFifo) < kFramesPerChunk) {
+      if (readDecodeConvertStore(pipeline, inputFifo, inputResampler, finished) != 0) return AVERROR_EXIT;
+    }
+
+    while (av_audio_fifo_size(inputFifo) >= kFramesPerChunk || (finished != 0 && av_audio_fifo_size(inputFifo) > 0)) {
+      const int frames = std::min(kFramesPerChunk, av_audio_fifo_size(inputFifo));
+      // A short last chunk is completed with silence.
+      if (finished != 0) std::memset(libraryIn, 0, kChunkBytes);
+      void* destination[1] = {libraryIn};
+      if (av_audio_fifo_read(inputFifo, destination, frames) < frames) {
+        VLOG(LogLevel::ERROR) << "Could not read data from FIFO";
+        return AVERROR_EXIT;
+      }
+      vornix_GetBufferOut(handle);
+      vornix_GetBufferIn(handle);
+      vornix_ProcessAudio(handle, libraryIn, libraryOut);
+
+      // The library's delay is cut from the start of the output.
+      const float* passed = libraryOut;
+      int passedFrames = frames;
+      if (pipeline.processedFrames < pipeline.libraryDelay) {
+        pipeline.processedFrames += kFramesPerChunk;
+        const int beyondDelay = pipeline.processedFrames - pipeline.libraryDelay;
+        // Only the chunk's last frames are past the delay; of those, a short
+        // last chunk passes the ones it read, not its silent filling.
+        const int firstPassed = kFramesPerChunk - std::max(beyondDelay, 0);
+        passedFrames = std::max(frames - firstPassed, 0);
+        passed = libraryOut + static_cast<std::ptrdiff_t>(firstPassed) * kChannels;
+      }
+      if (passedFrames > 0) {
+        // Resampler arithmetic may raise exceptions the host must not see
+        // trapped or left pending.
+        std::fenv_t saved;
+        const bool held = std::feholdexcept(&saved) == 0;
+        resampleToOutputFifo(pipeline, outputResampler, outputFifo, passed, passedFrames);
+        std::feclearexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+        if (held) std::feupdateenv(&saved);
+      }
+    }
+
+    if (finished != 0 && !outputSilenceAdded) {
+      outputSilenceAdded = true;
+      if (pipeline.outputResamplerDelay > 0) {
+        const std::vector<float> silence(static_cast<std::size_t>(pipeline.outputResamplerDelay) * kChannels, 0.0f);
+        resampleToOutputFifo(pipeline, outputResampler, outputFifo, silence.data(),
+                             static_cast<int>(pipeline.outputResamplerDelay));
+      }
+    }
+
+    while (av_audio_fifo_size(outputFifo) >= encoderFrame) {
+      if (loadEncodeAndWrite(pipeline, outputFifo) != 0) return AVERROR_EXIT;
+    }
+    if (finished == 0) continue;
+
+    while (av_audio_fifo_size(outputFifo) > 0) {
+      if (loadEncodeAndWrite(pipeline, outputFifo) != 0) return AVERROR_EXIT;
+    }
+    int dataPresent = 0;
+    do {
+      if (encodeAudioFrame(pipeline, nullptr, dataPresent) != 0) return AVERROR_EXIT;
+    } while (dataPresent != 0);
+    if (writeOutputTrailer(pipeline) != 0) return AVERROR_EXIT;
+    return 0;
+  }
+}
+
+}  // namespace vornix

@@ -1,0 +1,385 @@
+// The file-processor program as a child process on real files made by ffmpeg.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "media_tools.h"
+#include "vornix.h"
+
+namespace file_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAvErrorExitStatus = 187;
+// A quiet tone: far under the library's limiter ceiling, so the processed
+// audio must equal the input.
+const std::string kTone48 = "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3";
+
+std::string commentOf(const std::string& preset = "Default") {
+  return std::string("TOLVEX VORNIX.ZQ v") + vornix_GetVersion() + " [preset '" + preset + "']";
+}
+
+class FileProcessorProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/file_processor_testXXXXXX";
+    directory = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  }
+
+  std::string path(const std::string& name) const { return directory + "/" + name; }
+
+  // The program with a free JSON port, so that no test binds 5010.
+  ChildResult process(std::vector<std::string> arguments, ChildOptions options = {}) const {
+    arguments.insert(arguments.begin(), {FILE_PROCESSOR_PATH, "-j", std::to_string(freeLoopbackPort())});
+    options.environment.emplace_back("STATE_DIR", "");
+    return runChild(arguments, options);
+  }
+
+  std::string directory;
+};
+
+// ---- conversions ----------------------------------------------------------
+
+enum class Match { BitExact, Close, LengthOnly };
+
+struct ConversionCase {
+  const char* name;
+  const char* makeInput;  // ffmpeg arguments before the output name
+  const char* inputName;
+  const char* outputArgument;  // -W value, "" = automatic
+  const char* outputName;
+  const char* codec;
+  const char* sampleRate;
+  Match match;
+  int lengthToleranceFrames;  // at the output's rate
+  bool commentInContainer;
+  bool encoderTagInStream;
+};
+
+void PrintTo(const ConversionCase& value, std::ostream* out) { *out << value.name; }
+
+class Conversion : public FileProcessorProgram, public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(Conversion, KeepsLengthAudioAndTags) {
+  const ConversionCase& c = GetParam();
+  const std::string input = path(c.inputName);
+  ASSERT_TRUE(runFfmpeg(std::string(c.makeInput) + " '" + input + "'"));
+  std::vector<std::string> arguments{input};
+  if (*c.outputArgument != '\0') arguments = {"-W", path(c.outputArgument), input};
+
+  const ChildResult result = process(arguments);
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string output = path(c.outputName);
+  ASSERT_TRUE(fs::exists(output)) << result.err;
+
+  EXPECT_EQ(probe(output, "stream=codec_name"), c.codec);
+  EXPECT_EQ(probe(output, "stream=sample_rate"), c.sampleRate);
+  EXPECT_EQ(probe(output, "stream=channels"), "2");
+  if (c.commentInContainer) {
+    EXPECT_EQ(probe(output, "format_tags=comment", ""), commentOf());
+  }
+  if (c.encoderTagInStream) {
+    EXPECT_EQ(probe(output, "stream_tags=encoder"), "TOLVEX VORNIX.ZQ");
+  }
+
+  // The reference is the input as the output's decoder sees it: same rate.
+  const std::vector<std::int16_t> produced = decodeStereoS16(output);
+  std::vector<std::int16_t> expected = decodeStereoS16(input);
+  if (probe(input, "stream=sample_rate") != c.sampleRate) {
+    const std::string resampled = path("reference.wav");
+    ASSERT_TRUE(runFfmpeg("-i '" + input + "' -ac 2 -ar " + c.sampleRate + " '" + resampled + "'"));
+    expected = decodeStereoS16(resampled);
+  }
+  ASSERT_FALSE(expected.empty());
+  const long frameDifference = (static_cast<long>(produced.size()) - static_cast<long>(expected.size())) / 2;
+  EXPECT_LE(std::labs(frameDifference), c.lengthToleranceFrames)
+      << produced.size() / 2 << " frames out, " << expected.size() / 2 << " in";
+
+  if (c.match == Match::LengthOnly) return;
+  const std::size_t compared = std::min(produced.size(), expected.size());
+  int largest = 0;
+  double errorEnergy = 0;
+  double signalEnergy = 0;
+  for (std::size_t i = 0; i < compared; ++i) {
+    const int difference = std::abs(produced[i] - expected[i]);
+    largest = std::max(largest, difference);
+    errorEnergy += double(difference) * difference;
+    signalEnergy += double(expected[i]) * expected[i];
+  }
+  if (c.match == Match::BitExact) {
+    EXPECT_LE(largest, 1) << "largest sample difference";
+  } else {
+    // Two resamplings: aligned and nearly equal (error 40 dB under the signal).
+    EXPECT_LT(errorEnergy, signalEnergy * 1e-4);
+  }
+}
+
+// The encoder's priming samples and end padding: the stream's "encoder" tag
+// takes the place of the short version string from which FFmpeg's mp3 reader
+// recognises the gapless information, so they stay in the decoded audio.
+constexpr int kMp3Padding = 1105 + 2 * 1152;
+
+const std::string kTone44 = "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3";
+const std::string kVideo = " -f lavfi -i testsrc=size=64x48:rate=10:duration=1.3 -map 1:v -map 0:a -c:v mpeg4";
+
+const ConversionCase kConversions[] = {
+    {"Wav48", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2 -c:a pcm_s16le", "in.wav", "",
+     "in-TOLVEX.wav", "pcm_s16le", "48000", Match::BitExact, 0, true, false},
+    {"Flac48", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2", "in.flac", "",
+     "in-TOLVEX.flac", "flac", "48000", Match::BitExact, 0, true, false},
+    {"WavMonoToStereoFlac", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 1", "mono.wav",
+     "out.flac", "out.flac", "flac", "48000", Match::LengthOnly, 0, true, false},
+    {"Wav44100", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2", "in.wav", "",
+     "in-TOLVEX.wav", "pcm_s16le", "44100", Match::Close, 2, true, false},
+    {"Flac96000", "-f lavfi -i sine=frequency=997:sample_rate=96000:duration=1.3 -ac 2", "in.flac", "",
+     "in-TOLVEX.flac", "flac", "96000", Match::Close, 2, true, false},
+    {"Mp3Kept", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -b:a 128k", "in.mp3", "",
+     "in-TOLVEX.mp3", "mp3", "44100", Match::LengthOnly, kMp3Padding, true, false},
+    {"WavToMp3", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2", "in.wav", "out.mp3",
+     "out.mp3", "mp3", "48000", Match::LengthOnly, kMp3Padding, true, false},
+    {"OggVorbis", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -c:a libvorbis", "in.ogg",
+     "", "in-TOLVEX.ogg", "vorbis", "44100", Match::LengthOnly, 2, false, true},
+    {"Opus", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2 -c:a libopus", "in.opus", "",
+     "in-TOLVEX.opus", "opus", "48000", Match::LengthOnly, 2, false, true},
+    {"M4aAac", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -c:a aac", "in.m4a", "",
+     "in-TOLVEX.m4a", "aac", "44100", Match::LengthOnly, 2048, true, false},
+    {"WavToOpus", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2", "in.wav", "out.opus",
+     "out.opus", "opus", "48000", Match::LengthOnly, 2, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, Conversion, ::testing::ValuesIn(kConversions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- other streams ----------------------------------------------------------
+
+TEST_F(FileProcessorProgram, CopiesVideoStreamWithTimestampsAndAppendsComment) {
+  const std::string input = path("clip.mp4");
+  ASSERT_TRUE(runFfmpeg(kTone44 + kVideo + " -c:a aac -metadata comment=hello '" + input + "'"));
+  const ChildResult result = process({input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string output = path("clip-TOLVEX.mp4");
+  EXPECT_EQ(streamCount(output), 2);
+  EXPECT_EQ(probe(output, "stream=codec_name", "v:0"), "mpeg4");
+  EXPECT_EQ(probe(output, "stream=index", "v:0"), "0");
+  EXPECT_EQ(probe(output, "stream=index", "a:0"), "1");
+  EXPECT_EQ(probe(output, "stream=nb_frames", "v:0"), probe(input, "stream=nb_frames", "v:0"));
+  EXPECT_EQ(probe(output, "stream=duration", "v:0"), probe(input, "stream=duration", "v:0"));
+  EXPECT_EQ(probe(output, "format_tags=comment", ""), "hello\n" + commentOf());
+}
+
+TEST_F(FileProcessorProgram, MatroskaKeepsVideoPacketTimes) {
+  const std::string input = path("clip.mkv");
+  ASSERT_TRUE(runFfmpeg(kTone44 + kVideo + " -c:a libvorbis '" + input + "'"));
+  const ChildResult result = process({input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string output = path("clip-TOLVEX.mkv");
+  EXPECT_EQ(streamCount(output), 2);
+  // The muxer may shift the whole file (its first audio packet starts before
+  // zero); the video packets keep their spacing.
+  auto spacing = [](const std::string& times) {
+    std::vector<long> steps;
+    std::istringstream lines(times);
+    double first = -1;
+    for (double time; lines >> time;) {
+      if (first < 0) first = time;
+      steps.push_back(std::lround((time - first) * 1000));
+    }
+    return steps;
+  };
+  const std::vector<long> outputSteps = spacing(probe(output, "packet=pts_time", "v:0"));
+  EXPECT_EQ(outputSteps.size(), 13u);
+  EXPECT_EQ(outputSteps, spacing(probe(input, "packet=pts_time", "v:0")));
+  EXPECT_EQ(probe(output, "stream_tags=encoder", "a:0"), "TOLVEX VORNIX.ZQ");
+}
+
+TEST_F(FileProcessorProgram, WavOutputDropsOtherStreams) {
+  const std::string input = path("clip.mkv");
+  ASSERT_TRUE(runFfmpeg(kTone44 + kVideo + " -c:a flac '" + input + "'"));
+  const ChildResult result = process({"-W", path("out.wav"), input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("WAV output -> single stream. Others are lost"), std::string::npos);
+  EXPECT_EQ(streamCount(path("out.wav")), 1);
+}
+
+// ---- library delay at chunk boundaries ----------------------------------------
+
+struct DelayCase {
+  int delayFrames;
+  int inputFrames;
+};
+
+class LibraryDelay : public FileProcessorProgram, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(LibraryDelay, OutputEqualsInputSampleForSample) {
+  const auto [delayFrames, inputFrames] = GetParam();
+  const std::string input = path("in.wav");
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i anoisesrc=sample_rate=48000:amplitude=0.2:seed=7 -ac 2 "
+                        "-af atrim=end_sample=" + std::to_string(inputFrames) + " '" + input + "'"));
+  const ChildResult result = process({"-a", "ESTIMATED_DELAY_FRAMES=" + std::to_string(delayFrames), input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::int16_t> expected = decodeStereoS16(input);
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(inputFrames) * 2);
+  EXPECT_EQ(decodeStereoS16(path("in-TOLVEX.wav")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, LibraryDelay,
+                         ::testing::Values(DelayCase{0, 4800}, DelayCase{100, 4800}, DelayCase{128, 4801},
+                                           DelayCase{240, 64}, DelayCase{240, 1}, DelayCase{4800, 1000},
+                                           DelayCase{240, 48000}),
+                         [](const auto& info) {
+                           return "Delay" + std::to_string(info.param.delayFrames) + "Frames" +
+                                  std::to_string(info.param.inputFrames);
+                         });
+
+// ---- standard input ------------------------------------------------------------
+
+TEST_F(FileProcessorProgram, StandardInputToStandardOutput) {
+  const std::string input = path("in.wav");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 '" + input + "'"));
+  ChildOptions options;
+  options.stdinPath = input;
+  options.environment.emplace_back("VORNIX_STUB_CALL_LOG", path("calls.log"));
+  const ChildResult result = process({"-W", path("ignored.wav"), "-"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(path("ignored.wav")));
+  const std::string output = path("stdout.wav");
+  {
+    std::ofstream(output, std::ios::binary) << result.out;
+  }
+  EXPECT_EQ(decodeStereoS16(output), decodeStereoS16(input));
+  EXPECT_NE(readFile(path("calls.log")).find("vornix_SetMetadata INPUT_FILENAME"), std::string::npos);
+}
+
+// ---- naming ----------------------------------------------------------------------
+
+TEST_F(FileProcessorProgram, OutputDirectoryGetsInputName) {
+  fs::create_directory(path("out"));
+  const std::string input = path("song.wav");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " '" + input + "'"));
+  const ChildResult result = process({"-W", path("out"), input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(path("out/song.wav")));
+  EXPECT_NE(result.err.find("Output file chosen: " + path("out/song.wav")), std::string::npos);
+}
+
+struct RefusedCase {
+  const char* name;
+  const char* outputArgument;  // relative to the test directory; "" = same as input
+  bool inputExists;
+  const char* message;
+};
+
+class RefusedNames : public FileProcessorProgram, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedNames, EndWith255AndNoRun) {
+  const RefusedCase& c = GetParam();
+  const std::string input = path("in.wav");
+  if (c.inputExists) {
+    ASSERT_TRUE(runFfmpeg(kTone48 + " '" + input + "'"));
+  }
+  const auto before = c.inputExists ? fs::file_size(input) : 0;
+  const std::string output = *c.outputArgument == '\0' ? input : path(c.outputArgument);
+  const ChildResult result = process({"-W", output, input});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 255);
+  std::string message = c.message;
+  if (message.empty()) message = "Input file '" + input + "' does not exists";
+  EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Error configuring input, quitting"), std::string::npos);
+  EXPECT_EQ(result.err.find("Audio ended status"), std::string::npos);
+  if (c.inputExists) {
+    EXPECT_EQ(fs::file_size(input), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RefusedNames,
+                         ::testing::Values(RefusedCase{"SameFile", "", true, " in and out files are the same"},
+                                           RefusedCase{"OwnDirectory", ".", true, " in and out files are the same"},
+                                           RefusedCase{"MissingInput", "x.wav", false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failures ------------------------------------------------------------------------
+
+TEST_F(FileProcessorProgram, FailedInstanceEndsWith187WithoutOutput) {
+  const std::string input = path("in.wav");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " '" + input + "'"));
+  ChildOptions options;
+  options.environment.emplace_back("VORNIX_STUB_FAIL_INIT", "1");
+  const ChildResult result = process({input}, options);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, kAvErrorExitStatus);
+  EXPECT_NE(result.err.find("Failed to create instance"), std::string::npos);
+  EXPECT_NE(result.err.find("Audio ended status -1414092869"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path("in-TOLVEX.wav")));
+}
+
+TEST_F(FileProcessorProgram, WebServerThatDoesNotListenFailsTheInstance) {
+  const std::string input = path("in.wav");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " '" + input + "'"));
+  ChildOptions options;
+  options.environment.emplace_back("VORNIX_STUB_WEB_NO_LISTEN", "http");
+  const ChildResult result = process({"-w", std::to_string(freeLoopbackPort()), input}, options);
+  EXPECT_EQ(result.status, kAvErrorExitStatus);
+  EXPECT_NE(result.err.find("Error starting web server, aborting"), std::string::npos);
+}
+
+struct BrokenInputCase {
+  const char* name;
+  const char* make;  // shell command; $F is the input file
+  const char* message;
+};
+
+class BrokenInput : public FileProcessorProgram, public ::testing::WithParamInterface<BrokenInputCase> {};
+
+TEST_P(BrokenInput, EndsWith187AndAClearError) {
+  const BrokenInputCase& c = GetParam();
+  const std::string input = path("in.mp3");
+  ChildOptions shell;
+  shell.environment.emplace_back("F", input);
+  ASSERT_EQ(runChild({"/bin/sh", "-c", c.make}, shell).status, 0);
+  const ChildResult result = process({input});
+  ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.status, kAvErrorExitStatus);
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BrokenInput,
+    ::testing::Values(
+        BrokenInputCase{"Garbage", "head -c 5000 /dev/urandom > \"$F\"", "Could not open input file"},
+        BrokenInputCase{"Empty", ": > \"$F\"", "Could not open input file"},
+        BrokenInputCase{"NoAudio",
+                        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=1 -c:v mpeg4 -f matroska \"$F\"",
+                        "Input has no audio stream, no way to use it"},
+        BrokenInputCase{"TwoAudioStreams",
+                        "ffmpeg -nostdin -loglevel error -f lavfi -i sine=duration=1 -f lavfi -i sine=duration=1 "
+                        "-map 0 -map 1 -f matroska \"$F\"",
+                        "Input has multiple audio stream, no way to use it"},
+        BrokenInputCase{"Directory", "rm -f \"$F\" && mkdir \"$F\"", "Could not open input file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileProcessorProgram, TruncatedInputDoesNotCrash) {
+  const std::string input = path("in.flac");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 '" + input + "'"));
+  fs::resize_file(input, fs::file_size(input) / 2 + 7);
+  const ChildResult result = process({input});
+  ASSERT_TRUE(result.exited) << "signal " << result.signal;
+  EXPECT_TRUE(result.status == 0 || result.status == kAvErrorExitStatus) << result.status;
+}
+
+}  // namespace
+}  // namespace file_test
