@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job on a built-in default: ten seconds of a generated 1 kHz tone,
-# made by FFmpeg, processed by pipe-processor-client into processed.f32
-# (raw stereo float, 48 kHz).
+# The main job on a built-in default: the bundled sample (samples/sample.mp3)
+# through file-processor into processed.mp3, with the processor's settings kept
+# in ./state. Installs what it needs and builds first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,6 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
 
-ffmpeg -hide_banner -loglevel error -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=10" \
-  -af "pan=stereo|c0=c0|c1=c0,volume=-6dB" -f f32le - \
-  | build/bin/pipe-processor-client > processed.f32
-echo "Wrote processed.f32 ($(stat -c %s processed.f32) bytes of stereo float at 48000 Hz)"
+mkdir -p state
+build/bin/file-processor -D state -W processed.mp3 samples/sample.mp3
+echo "Wrote processed.mp3 from samples/sample.mp3"

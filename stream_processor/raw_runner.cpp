@@ -1,0 +1,68 @@
+#include "stream_processor/raw_runner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#include "core/logger.h"
+#include "vornix.h"
+
+namespace vornix {
+
+namespace {
+
+constexpr std::size_t kBytesPerFrame = 2 * sizeof(float);
+
+enum class ReadResult { Complete, Ended, Stopped };
+
+// Reads straight into the library's buffer until `bytes` arrived. Non-blocking
+// input that has nothing yet is asked again at once; the stop flag is tested
+// between reads so a stop leaves the chunk incomplete.
+ReadResult readChunk(int fd, char* buffer, std::size_t bytes, const volatile StopFlag* stop) {
+  std::size_t received = 0;
+  while (received < bytes) {
+    if (*stop != 0) return ReadResult::Stopped;
+    const ssize_t result = read(fd, buffer + received, bytes - received);
+    if (result == 0) return ReadResult::Ended;
+    if (result < 0) {
+      if (errno == EAGAIN) continue;
+      return ReadResult::Ended;
+    }
+    received += static_cast<std::size_t>(result);
+  }
+  return ReadResult::Complete;
+}
+
+}  // namespace
+
+RawRunner::RawRunner(InstanceFactory instanceFactory) : AudioHost(std::move(instanceFactory)) {
+  processInstance = factory(0);
+  if (!processInstance) VLOG(LogLevel::ERROR) << "Failed to create instance";
+}
+
+int RawRunner::setFds(int inputFd, int outputFd) {
+  fds_ = {inputFd, outputFd};
+  return 0;
+}
+
+int RawRunner::run(const volatile StopFlag* stop) {
+  if (!processInstance || processInstance->instance == nullptr) return 0;
+  ProcessHandle instance = processInstance->instance;
+  float* input = vornix_GetBufferIn(instance);
+  float* output = vornix_GetBufferOut(instance);
+  const std::size_t chunkBytes = vornix_GetProcessChunkFrames(instance) * kBytesPerFrame;
+  if (input == nullptr || output == nullptr || chunkBytes == 0) return 0;
+
+  while (*stop == 0) {
+    if (readChunk(fds_[0], reinterpret_cast<char*>(input), chunkBytes, stop) != ReadResult::Complete) return 0;
+    if (*stop != 0) return 0;
+    vornix_ProcessAudio(instance, input, output);
+    const ssize_t written = write(fds_[1], output, chunkBytes);
+    if (written != static_cast<ssize_t>(chunkBytes)) VLOG(LogLevel::ERROR) << "Failed to write audio output";
+  }
+  return 0;
+}
+
+}  // namespace vornix

@@ -1,0 +1,121 @@
+// Sources to compile for the RTP runner (stream_processor library target):
+//   stream_processor/rtp_runner.cpp
+//   stream_processor/rtp_packet_handler.cpp
+// and link vornix_rtp and vornix_core.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/audio_host.h"
+#include "core/instance_factory.h"
+#include "rtp_session.h"
+#include "stream_processor/rtp_runner_config.h"
+#include "stream_processor/rtp_runner_log_suppressor.h"
+
+namespace vornix {
+
+class RtpRunner;
+
+// The receiving session: hands every accepted RTP packet to its runner and
+// logs the comings and goings of sources. It never changes a destination.
+class RtpInputSession : public rtp::RTPSession {
+ public:
+  RtpInputSession() = default;
+  ~RtpInputSession() override = default;
+
+  RtpRunner* owner = nullptr;
+
+ protected:
+  void OnRTPPacket(rtp::RTPPacket* packet, const rtp::RTPTime& receiveTime,
+                   const rtp::RTPAddress* sender) override;
+  void OnNewSource(rtp::RTPSourceData* source) override;
+  void OnRemoveSource(rtp::RTPSourceData* source) override;
+  void OnBYEPacket(rtp::RTPSourceData* source) override;
+};
+
+// The stream processor's RTP mode: receives RTP audio on the listen port,
+// processes it and sends it on (to the configured destination, or back to
+// whoever sends). Everything runs in the thread that calls run: waiting,
+// polling, the packet handler, processing and sending.
+class RtpRunner : public AudioHost {
+ public:
+  // Creates a first instance through the factory (no wanted size). An empty
+  // result is kept: the packet handler creates the instance later.
+  explicit RtpRunner(InstanceFactory factory);
+  ~RtpRunner() override;
+
+  // Stores and checks the stream settings; addresses in host byte order.
+  // 0 when usable, 1 when not (wrong channel count).
+  int configure(std::uint32_t sourceAddress, std::uint16_t listenPort, std::uint32_t destinationAddress,
+                std::uint16_t destinationPort, std::uint8_t channels, int sampleFormat,
+                std::uint8_t receivedPayloadType, std::uint8_t sentPayloadType, std::int32_t sampleRate,
+                std::uint16_t sendFrames, std::uint32_t inputBindAddress, std::uint32_t outputBindAddress);
+
+  // Sets the sessions up and runs the receive loop until *stop is set or a
+  // session call fails. 0 when the loop ended, -1 when a session could not
+  // be set up.
+  int run(const volatile StopFlag* stop) override;
+
+  // One received packet: checks, instance matching, processing, sending.
+  // Called from the input session's poll; public so tests can feed packets
+  // with a chosen receive time.
+  void handlePacket(rtp::RTPPacket* packet, const rtp::RTPTime& receiveTime, const rtp::RTPAddress* sender);
+
+  const RtpRunnerConfig& settings() const { return config; }
+  double loadThresholdSeconds() const { return loadThreshold; }
+  bool isReplyingToSender() const { return replyToSender; }
+  std::uint32_t replyDestination() const { return currentDestination; }
+  const std::shared_ptr<ProcessInstance>& instanceHolder() const { return processInstance; }
+
+  // Session settings shared by the receiver and the senders.
+  static rtp::RTPSessionParams sessionParams(std::uint8_t channels);
+  // A sender's sockets: ports chosen by the system, TTL 1, no port reuse.
+  static rtp::RTPUDPv4TransmissionParams senderTransmissionParams(std::uint32_t bindAddress);
+
+ private:
+  // Packet handler steps (rtp_packet_handler.cpp).
+  bool acceptPayloadType(std::uint8_t payloadType);
+  void followSender(const rtp::RTPAddress* sender);
+  void checkStream(const rtp::RTPPacket& packet, const rtp::RTPTime& receiveTime);
+  bool matchInstance(std::uint16_t sendCount);
+  bool createInstance(std::uint16_t sendCount);
+  void processDirect(const std::uint8_t* payload, std::uint64_t frames, unsigned chunkFrames,
+                     std::uint16_t sendCount, unsigned bytesPerFrame);
+  void processQueued(const std::uint8_t* payload, std::uint64_t frames, std::uint16_t sendCount,
+                     unsigned bytesPerFrame);
+  // A zero-filled send buffer of `bytes`, reused between packets.
+  std::uint8_t* sendBufferFor(std::size_t bytes);
+  void sendProcessed(const std::uint8_t* data, std::size_t bytes, std::uint16_t sendCount);
+
+  RtpRunnerConfig config;
+  std::uint8_t fallbackPayloadType = 0;
+  bool replyToSender = false;
+  std::uint32_t currentDestination = 0;
+  RtpInputSession inputSession;   // destroyed after the output session
+  rtp::RTPSession outputSession;
+
+  // Packet handler state.
+  std::uint32_t streamSsrc = 0;
+  std::uint32_t lastTimestamp = 0;
+  std::uint32_t timestampStep = 0;
+  std::uint16_t expectedSequence = 0;
+  int timestampClock = 0;  // 0 unknown, 1 frame clock, 2 other clock
+  LogSuppressor sequenceLog;
+  LogSuppressor ssrcLog;
+  LogSuppressor timestampLog;
+  LogSuppressor loadLog;
+  double loadThreshold = 0.05;
+  bool recreatePending = true;
+  std::uint16_t lastFrameCount = 0;
+  std::uint16_t createdFrameCount = 0;
+  std::uint64_t sameCountRun = 0;
+
+  std::vector<std::uint8_t> sendBuffer;
+};
+
+// "a.b.c.d" of an address in host byte order.
+std::string formatIpv4(std::uint32_t address);
+
+}  // namespace vornix
