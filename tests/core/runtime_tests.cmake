@@ -2,7 +2,7 @@
 # fork children do so from a process without extra threads.
 function(core_runtime_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE vornix_core GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vornix_core vornix_test_support GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   gtest_discover_tests(${name} PROPERTIES TIMEOUT 60 LABELS core_runtime DISCOVERY_TIMEOUT 30)
 endfunction()

@@ -1,20 +1,36 @@
 #include "child_process.h"
 
+#include "support/child_process.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace file_test {
+
+namespace {
+
+// An empty file under /tmp, removed when it goes.
+struct TempFile {
+  explicit TempFile(const std::string& role) {
+    std::string pattern = "/tmp/file_test_" + role + "XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd >= 0) close(fd);
+    path = pattern;
+  }
+  ~TempFile() { unlink(path.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string path;
+};
+
+}  // namespace
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -24,50 +40,27 @@ std::string readFile(const std::string& path) {
 }
 
 ChildResult runChild(const std::vector<std::string>& arguments, const ChildOptions& options) {
-  char outTemplate[] = "/tmp/file_test_outXXXXXX";
-  char errTemplate[] = "/tmp/file_test_errXXXXXX";
-  const int outFd = mkstemp(outTemplate);
-  const int errFd = mkstemp(errTemplate);
-  const int inFd = open(options.stdinPath.c_str(), O_RDONLY);
+  vornix::testsupport::ChildOptions childOptions;
+  childOptions.arguments = arguments;
+  childOptions.environment.assign(options.environment.begin(), options.environment.end());
+  childOptions.workingDirectory = options.workingDirectory;
+  childOptions.input = vornix::testsupport::Input::fromFile(options.stdinPath);
+  // Files, not pipes: a child writing much more than it is read never stalls.
+  const TempFile out("out");
+  const TempFile err("err");
+  childOptions.stdoutTarget = vornix::testsupport::Output::toFile(out.path);
+  childOptions.stderrTarget = vornix::testsupport::Output::toFile(err.path);
 
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(inFd, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(inFd);
-  close(outFd);
-  close(errFd);
-
+  vornix::testsupport::ChildProcess child(std::move(childOptions));
+  const vornix::testsupport::RunResult run =
+      child.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(options.timeoutSeconds)));
   ChildResult result;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  result.exited = WIFEXITED(status);
-  if (result.exited) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = readFile(outTemplate);
-  result.err = readFile(errTemplate);
-  unlink(outTemplate);
-  unlink(errTemplate);
+  result.exited = run.exited;
+  result.status = run.exitStatus;
+  result.signal = run.signal;
+  result.out = run.out;
+  result.err = run.err;
   return result;
 }
 

@@ -1,5 +1,6 @@
-// Runs a program as a child process with a time limit; its standard output
-// and error go to files so that neither pipe can stall the child.
+// Runs a program as a child process with a time limit (the shared test helper
+// does the work); its standard output and error go to files so that neither
+// pipe can stall the child.
 #pragma once
 
 #include <string>

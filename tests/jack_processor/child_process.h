@@ -1,18 +1,15 @@
-// A program run by a test as a real child process, with its standard output
-// and standard error captured. Every wait is bounded; a child still running
-// when the object goes is killed.
+// The JACK processor run by a test as a real child process, with its standard
+// output and error captured (the shared test helper does the work). Every
+// wait is bounded; a child still running when the object goes is killed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace vornix::test {
 
@@ -20,15 +17,12 @@ namespace vornix::test {
 // environment.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
-// The current environment with the changes applied, as "NAME=value" texts.
-std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes);
-
-// Starts program (a path, or a name looked up in PATH) with its standard
-// input from /dev/null and its output on the given descriptors. The child
-// gets SIGTERM when the test process dies, so a crashed test leaves no server
-// or program running. The pid, or -1 with errno set.
-pid_t spawnTestChild(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, int stdoutFd, int stderrFd);
+// Options for a child of the JACK tests: stdin from /dev/null, the changes
+// applied to the test's environment, and SIGTERM when the test process dies,
+// so a crashed test leaves no server or program running. Children inherit
+// the test's private /dev/shm (see private_shared_memory.h).
+testsupport::ChildOptions jackChildOptions(const std::vector<std::string>& arguments,
+                                           const EnvironmentChanges& changes);
 
 class ChildProcess {
  public:
@@ -36,34 +30,24 @@ class ChildProcess {
   // environment changes; throws std::runtime_error when it cannot start.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const EnvironmentChanges& changes);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
 
   // True as soon as standard error contains text; false after the timeout.
-  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+    return child_.waitForStderr(text, timeout);
+  }
 
-  void sendSignal(int signalNumber);
+  void sendSignal(int signalNumber) { child_.sendSignal(signalNumber); }
 
   // The exit status (or 128 + signal number when a signal ended it), or
   // nullopt when the child is still running after the timeout.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
   // Everything captured so far.
-  std::string stdoutText();
-  std::string stderrText();
+  std::string stdoutText() { return child_.stdoutText(); }
+  std::string stderrText() { return child_.stderrText(); }
 
  private:
-  void readOutput(int stdoutFd, int stderrFd);
-
-  pid_t pid_ = -1;
-  std::optional<int> exitStatus_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string stdout_;
-  std::string stderr_;
-  bool outputClosed_ = false;
-  std::thread reader_;
+  testsupport::ChildProcess child_;
 };
 
 }  // namespace vornix::test

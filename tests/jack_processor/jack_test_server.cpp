@@ -22,16 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool reapWithin(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 std::string uniqueJackName(const char* prefix) {
@@ -80,11 +70,13 @@ bool JackTestServer::startProcess(const JackServerOptions& options, bool realtim
         std::to_string(options.capturePorts), std::string("-P"), std::to_string(options.playbackPorts)}) {
     args.push_back(arg);
   }
-  const int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0) return false;
-  pid_ = spawnTestChild("jackd", args, changedEnvironment({{"JACK_NO_AUDIO_RESERVATION", "1"}}), logFd, logFd);
-  close(logFd);
-  return pid_ > 0;
+  testsupport::ChildOptions childOptions = jackChildOptions(args, {{"JACK_NO_AUDIO_RESERVATION", "1"}});
+  childOptions.stdoutTarget = testsupport::Output::toFile(logPath_);
+  childOptions.stderrTarget = testsupport::Output::sameAsStdout();
+  jackd_ = std::make_unique<testsupport::ChildProcess>(std::move(childOptions));
+  if (jackd_->started()) return true;
+  jackd_.reset();
+  return false;
 }
 
 bool JackTestServer::logContains(const std::string& text) const {
@@ -99,9 +91,8 @@ bool JackTestServer::waitUntilReachable(std::chrono::milliseconds timeout) {
   jack_set_info_function([](const char*) {});
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!jackd_->running()) {
+      jackd_.reset();
       return false;
     }
     jack_status_t openStatus;
@@ -118,15 +109,14 @@ bool JackTestServer::waitUntilReachable(std::chrono::milliseconds timeout) {
 }
 
 bool JackTestServer::stop(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return false;
-  kill(pid_, SIGTERM);
+  if (!jackd_) return false;
+  jackd_->sendSignal(SIGTERM);
   bool killed = false;
-  if (!reapWithin(pid_, timeout)) {
-    kill(pid_, SIGKILL);
-    reapWithin(pid_, std::chrono::seconds(5));
+  if (!jackd_->waitForExit(timeout)) {
+    jackd_->kill();
     killed = true;
   }
-  pid_ = -1;
+  jackd_.reset();
   removeLeftovers();
   return killed;
 }

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace vornix::test {
 
@@ -42,7 +45,7 @@ class JackTestServer {
 
   std::string name_;
   std::filesystem::path logPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> jackd_;
 };
 
 // A name no other server of this machine uses: the test's pid and a counter.

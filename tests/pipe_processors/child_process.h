@@ -1,20 +1,15 @@
-// A program under test run as a real child process with real pipes on stdin,
-// stdout and stderr. Every wait is bounded; a child still running when the
-// object goes is killed.
+// The pipe processor programs under test, run as child processes with real
+// pipes on stdin, stdout and stderr (the shared test helper does the work).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace pipe_test {
 
@@ -27,51 +22,14 @@ struct ChildOptions {
   bool stdoutClosed = false;               // the reading end is closed before the child runs
 };
 
-struct ChildResult {
-  bool timedOut = false;
-  bool exited = false;  // normal exit; else killed by `signal`
-  int exitStatus = -1;
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using ChildResult = vornix::testsupport::RunResult;
 
-class ChildProcess {
+// stdin is a pipe (feed(), closeInput()); wait() is finish(): the result once
+// the child ended, or it was killed after the timeout.
+class ChildProcess : public vornix::testsupport::ChildProcess {
  public:
   explicit ChildProcess(const ChildOptions& options);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Writes `input` to the child's stdin on a thread of its own, then closes
-  // stdin unless keepOpen; closeInput() closes it later. Call once.
-  void feed(std::string input, bool keepOpen = false);
-  void closeInput();
-
-  // True once `text` has appeared on the child's stderr within `timeout`.
-  bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout);
-
-  // Waits for the child to end (killing it after `timeout`) and collects its
-  // output. Closes stdin first when nothing was fed.
-  ChildResult wait(std::chrono::milliseconds timeout);
-
- private:
-  void readAll(int fd, std::string& into);
-
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  bool closeRequested_ = false;
-  bool fed_ = false;
-  std::thread writer_;
-  std::thread outReader_;
-  std::thread errReader_;
-  std::optional<ChildResult> result_;
+  ChildResult wait(std::chrono::milliseconds timeout) { return finish(timeout); }
 };
 
 // Runs a child to the end with the given stdin.

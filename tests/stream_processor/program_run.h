@@ -1,19 +1,17 @@
 #pragma once
 
 // Runs a program as a child process with a chosen environment, feeds its
-// standard input and collects standard output and error; every wait is bounded
-// and a child that overstays is killed.
+// standard input and collects standard output and error (the shared test
+// helper does the work); every wait is bounded and a child that overstays is
+// killed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace vornix::test {
 
@@ -43,99 +43,31 @@ struct ProgramRun {
 };
 
 inline ProgramResult runProgram(const ProgramRun& run) {
-  ProgramResult result;
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    return result;
-  }
+  testsupport::ChildOptions options;
+  options.arguments = run.arguments;
   std::vector<std::string> environment = run.environment;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-  }
-  std::vector<char*> argv, envp;
-  for (const auto& a : run.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  for (std::string& entry : testsupport::sanitizerEnvironment()) environment.push_back(std::move(entry));
+  options.exactEnvironment = std::move(environment);
+  options.input = testsupport::Input::pipe();
+  testsupport::ChildProcess child(std::move(options));
+  ProgramResult result;
+  if (child.pid() < 0) return result;
+  child.feed(run.input, !run.closeInput);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
-
-  int inFd = inPipe[1];
-  std::size_t written = 0;
-  if (run.input.empty() && run.closeInput) {
-    ::close(inFd);
-    inFd = -1;
-  }
-  bool outOpen = true, errOpen = true;
-  bool callbackDone = !run.whileRunning;
   const auto deadline = std::chrono::steady_clock::now() + run.limit;
-  int status = 0;
-  bool reaped = false;
-  char buffer[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> fds;
-    if (outOpen) fds.push_back({outPipe[0], POLLIN, 0});
-    if (errOpen) fds.push_back({errPipe[0], POLLIN, 0});
-    if (inFd >= 0 && written < run.input.size()) fds.push_back({inFd, POLLOUT, 0});
-    if (fds.empty()) break;
-    ::poll(fds.data(), fds.size(), 20);
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == inFd) {
-        const ssize_t n = ::write(inFd, run.input.data() + written, run.input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN) written = run.input.size();
-        if (written == run.input.size() && run.closeInput) {
-          ::close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (p.fd == outPipe[0] ? outOpen : errOpen) = false;
-      } else {
-        (p.fd == outPipe[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    if (!callbackDone) {
-      callbackDone = run.whileRunning(pid, result.out, result.err);
-      if (callbackDone && inFd >= 0) {
-        ::close(inFd);
-        inFd = -1;
-      }
-    }
-    if (!outOpen && !errOpen) break;
+  bool callbackDone = !run.whileRunning;
+  while (!callbackDone && std::chrono::steady_clock::now() < deadline && child.running()) {
+    callbackDone = run.whileRunning(child.pid(), child.stdoutText(), child.stderrText());
+    if (callbackDone) child.closeInput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (inFd >= 0) ::close(inFd);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return result;
-  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const testsupport::RunResult end = child.finish(std::max(left, std::chrono::milliseconds(0)));
+  result.out = end.out;
+  result.err = end.err;
+  if (end.timedOut) return result;
   result.finished = true;
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus = end.exited ? end.exitStatus : -1;
   return result;
 }
 

@@ -1,15 +1,15 @@
 // A program started by a test, with its standard output and error captured in
-// files. Every wait is bounded; a child still running when its owner goes
-// away is killed and reaped.
+// files (the shared test helper does the work). Every wait is bounded; a child
+// still running when its owner goes away is killed and reaped.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace relay_test {
 
@@ -29,35 +29,35 @@ class TempDir {
 // The environment a child gets: PATH and the sanitizer options of the test
 // run, nothing else unless added, so no stray variable of the caller changes
 // what the program under test does.
-std::vector<std::string> baseEnvironment();
+inline std::vector<std::string> baseEnvironment() { return vornix::testsupport::cleanEnvironment(); }
 
+// stdin from /dev/null, standard output and error in files of `outputDir`.
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[0] excluded) and `environment`
   // ("NAME=value" texts); output goes to files in `outputDir`.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment, const std::filesystem::path& outputDir);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  void sendSignal(int signalNumber) const;
+  bool started() const { return child_.started(); }
+  void sendSignal(int signalNumber) const { child_.sendSignal(signalNumber); }
 
   // The raw wait status once the child has ended within `timeout`.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return child_.waitForExit(timeout); }
 
-  std::string standardOutput() const;
-  std::string standardError() const;
+  std::string standardOutput() const { return child_.stdoutText(); }
+  std::string standardError() const { return child_.stderrText(); }
   // True once `text` appears on standard output (or error) within `timeout`.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
-  bool waitForError(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    return child_.waitForStdout(text, timeout);
+  }
+  bool waitForError(const std::string& text, std::chrono::milliseconds timeout) const {
+    return child_.waitForStderr(text, timeout);
+  }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> waitStatus_;
-  std::filesystem::path stdoutPath_;
-  std::filesystem::path stderrPath_;
+  // The shared helper's readers lock; the answers here do not change the child.
+  mutable vornix::testsupport::ChildProcess child_;
 };
 
 // Runs a program to its end within `timeout`; the raw wait status, or

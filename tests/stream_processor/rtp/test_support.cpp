@@ -1,12 +1,8 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,49 +13,29 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace vornix::rtp::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logPath) {
-  std::vector<char*> arguments;
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const char* log = logPath.empty() ? "/dev/null" : logPath.c_str();
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawnp(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+namespace {
+
+testsupport::ChildOptions peerOptions(const std::vector<std::string>& argv, const std::string& logPath) {
+  testsupport::ChildOptions options;
+  options.arguments = argv;
+  options.stdoutTarget = logPath.empty() ? testsupport::Output::discard()
+                                         : testsupport::Output::toFile(logPath, /*append=*/true);
+  options.stderrTarget = testsupport::Output::sameAsStdout();
+  return options;
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
+}  // namespace
 
-void ChildProcess::signal(int signalNumber) {
-  if (pid_ > 0 && !status_) kill(pid_, signalNumber);
-}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logPath)
+    : child_(peerOptions(argv, logPath)) {}
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0 || status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!child_.started()) return std::nullopt;
+  const std::optional<int> status = child_.waitForExit(timeout);
+  if (!status) return std::nullopt;
+  return testsupport::exitCodeOrSignal(*status);
 }
 
 namespace {

@@ -3,8 +3,6 @@
 // Helpers of the RTP tests: child processes bounded in time, free loopback
 // ports, temporary folders and raw audio files.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,26 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace vornix::rtp::testing {
 
-// A child process that is killed (SIGKILL) and reaped when this object goes,
+// A child process (argv[0] looked up in PATH, the test's environment, stdin
+// from /dev/null) that is killed (SIGKILL) and reaped when this object goes,
 // whatever happened to the test.
 class ChildProcess {
  public:
   // Standard output and error go to logPath (or /dev/null when empty).
   ChildProcess(const std::vector<std::string>& argv, const std::string& logPath = {});
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
 
-  bool started() const { return pid_ > 0; }
-  void signal(int signalNumber);
+  bool started() const { return child_.started(); }
+  void signal(int signalNumber) { child_.sendSignal(signalNumber); }
   // The exit status (or 128 + signal) when the child ended in time.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  testsupport::ChildProcess child_;
 };
 
 // An even port whose next port is free as well, both on 127.0.0.1.
