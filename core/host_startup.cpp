@@ -38,6 +38,30 @@ long readDecimalLikeStrtol(const char* text) {
   return std::strtol(text, nullptr, 10);
 }
 
+bool addKeyValueArgument(const char* text, KeyValueList& list) {
+  const std::string argument(text);
+  const std::size_t equals = argument.find('=');
+  if (equals == std::string::npos) return false;
+  list.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
+  return true;
+}
+
+bool applyCommonHostOption(int option, const char* argument, HostSettings& settings) {
+  switch (option) {
+    case 'v':
+      settings.verbosity = raiseVerbosity(settings.verbosity);
+      return true;
+    case 'j':
+      settings.jsonPort = extractNumber<std::uint16_t>(argument);
+      return true;
+    case 'D':
+      settings.statePath = argument;
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // The text of a variable that is set and not empty, else null.

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,26 @@ class ConsoleLogging {
 // A text read like strtol base 10: leading blanks and a sign accepted, reading
 // stops at the first other character, no digits give 0, no error reported.
 long readDecimalLikeStrtol(const char* text);
+
+// Option arguments: decimal, leading blanks skipped, reading stops at the
+// first character that is not part of the number, no number gives 0 and a
+// number too large for the width gives the width's largest value (what
+// stream extraction does).
+template <typename Number>
+Number extractNumber(const char* text) {
+  Number value = 0;
+  std::istringstream(text) >> value;
+  return value;
+}
+
+// -a and -m: splits "key=value" at the first "=" (the value may be empty or
+// hold "="); false when there is none.
+bool addKeyValueArgument(const char* text, KeyValueList& list);
+
+// The getopt cases the file, stream and JACK processors read alike: -v (one
+// level more), -j json_port and -D storepath. True when `option` was one of
+// them and is applied.
+bool applyCommonHostOption(int option, const char* argument, HostSettings& settings);
 
 // Step 2: STATE_DIR when it exists (an empty text included), else the default.
 void readStateDirEnvironment(HostSettings& settings);

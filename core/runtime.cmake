@@ -10,6 +10,7 @@ add_library(vornix_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sample_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instance_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance_factory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chunk_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_host.cpp

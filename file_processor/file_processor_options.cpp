@@ -5,31 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 
 namespace vornix {
-
-namespace {
-
-// Option arguments are read by stream extraction into the option's own
-// width; a text that is not a number leaves 0.
-template <typename Number>
-Number extractNumber(const char* text) {
-  Number value = 0;
-  std::istringstream(text) >> value;
-  return value;
-}
-
-// Splits "key=value" at the first "="; false when there is none.
-bool addKeyValue(const char* text, KeyValueList& list) {
-  const std::string argument(text);
-  const std::size_t equals = argument.find('=');
-  if (equals == std::string::npos) return false;
-  list.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
-  return true;
-}
-
-}  // namespace
 
 void printFileProcessorHelp(const char* programName, const FileSettings& settings) {
   const char* procVerb = std::getenv("PROC_VERB");
@@ -72,6 +49,7 @@ void printFileProcessorHelp(const char* programName, const FileSettings& setting
 std::optional<int> parseFileProcessorOptions(int argc, char** argv, FileSettings& settings) {
   int option;
   while ((option = getopt(argc, argv, "hVvj:w:s:D:N:W:a:m:G:T:")) != -1) {
+    if (applyCommonHostOption(option, optarg, settings.host)) continue;
     switch (option) {
       case 'h':
         printFileProcessorHelp(argv[0], settings);
@@ -79,20 +57,11 @@ std::optional<int> parseFileProcessorOptions(int argc, char** argv, FileSettings
       case 'V':
         std::cout << versionLine() << std::endl;
         return 0;
-      case 'v':
-        settings.host.verbosity = raiseVerbosity(settings.host.verbosity);
-        break;
-      case 'j':
-        settings.host.jsonPort = extractNumber<std::uint16_t>(optarg);
-        break;
       case 'w':
         settings.host.httpPort = extractNumber<std::int32_t>(optarg);
         break;
       case 's':
         settings.host.httpsPort = extractNumber<std::int32_t>(optarg);
-        break;
-      case 'D':
-        settings.host.statePath = optarg;
         break;
       case 'N':
         settings.stateFileName = optarg;
@@ -102,7 +71,7 @@ std::optional<int> parseFileProcessorOptions(int argc, char** argv, FileSettings
         break;
       case 'a':
       case 'm':
-        if (!addKeyValue(optarg, option == 'a' ? settings.parameters : settings.metadata)) {
+        if (!addKeyValueArgument(optarg, option == 'a' ? settings.parameters : settings.metadata)) {
           std::cerr << " option " << static_cast<char>(option) << " needs key=value format" << std::endl;
           return 1;
         }

@@ -5,22 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 
 namespace vornix {
-
-namespace {
-
-// Option arguments are read by stream extraction into the option's own
-// width; a text that is not a number leaves 0.
-template <typename Number>
-Number extractNumber(const char* text) {
-  Number value = 0;
-  std::istringstream(text) >> value;
-  return value;
-}
-
-}  // namespace
 
 void printJackHelp(const char* programName, const JackSettings& settings) {
   const char* procVerb = std::getenv("PROC_VERB");
@@ -57,22 +43,14 @@ void printJackHelp(const char* programName, const JackSettings& settings) {
 std::optional<int> parseJackOptions(int argc, char** argv, JackSettings& settings) {
   int option;
   while ((option = getopt(argc, argv, "hvVj:D:N:w:s:C:S:")) != -1) {
+    if (applyCommonHostOption(option, optarg, settings.host)) continue;
     switch (option) {
       case 'h':
         printJackHelp(argv[0], settings);
         return 0;
-      case 'v':
-        settings.host.verbosity = raiseVerbosity(settings.host.verbosity);
-        break;
       case 'V':
         std::cout << versionLine() << std::endl;
         return 0;
-      case 'j':
-        settings.host.jsonPort = extractNumber<std::uint16_t>(optarg);
-        break;
-      case 'D':
-        settings.host.statePath = optarg;
-        break;
       case 'N':
         settings.stateFileName = optarg;
         break;

@@ -2,10 +2,10 @@
 // opened at run time (working directory first, then beside the program) and
 // presets kept as files of the QVSTORE_PATH folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
-#include "core/library_log_bridge.h"
 #include "core/process_instance.h"
 #include "pipe_processors/folder_preset_manager.h"
 #include "pipe_processors/library_binder.h"
@@ -14,9 +14,6 @@
 #include "pipe_processors/preset_callbacks.h"
 
 namespace {
-
-constexpr int kLibraryLogSeverity = 9;  // VERB5
-constexpr unsigned kChunkFrames = 64;
 
 // Exits the instance before the preset store it calls back into goes away,
 // on every path out of main.
@@ -29,9 +26,7 @@ struct StopInstanceFirst {
 
 int main(int argc, char** argv) {
   using namespace vornix;
-  const std::string storePathText = readEnvString("QVSTORE_PATH");
-  const std::string adminUser = readEnvString("ADMIN_USER");
-  const std::string adminSecret = readEnvString("ADMIN_SECRET");
+  const PipeEnvironment environment = readPipeEnvironment();
 
   // Before the help option: the usage text asks the library for its facts.
   LibraryBinder binder;
@@ -43,28 +38,19 @@ int main(int argc, char** argv) {
   }
   const LibraryFunctions& library = binder.functions();
 
-  if (isHelpRequested(argc, argv)) {
-    printUsage(library, argv[0]);
-    return 0;
+  if (const std::optional<int> status = handleHelpAndStoreFolder(library, argc, argv, environment.storePathText)) {
+    return *status;
   }
-  const std::filesystem::path storeFolder(storePathText);
-  if (!storePathText.empty() && !isExistingDirectory(storeFolder)) {
-    writeLine("Storage folder '" + storePathText + "' is not a valid directory");
-    printUsage(library, argv[0]);
-    return 1;
-  }
-
-  library.vornix_SetLogSeverity(kLibraryLogSeverity);
-  libraryLogFunction = stderrLogSink;
-  library.vornix_SetLoggerCallback(libraryLogCallback);
+  sendLibraryLogToStderr(library);
 
   ProcessInstance holder(library);
-  if (!adminUser.empty()) library.vornix_SetParameter(holder.parameters, "ADMIN_USER", adminUser.c_str());
-  if (!adminSecret.empty()) library.vornix_SetParameter(holder.parameters, "ADMIN_SECRET", adminSecret.c_str());
+  setAdminParameters(library, holder.parameters, environment);
 
   FolderPresetManager presetStore;
   const StopInstanceFirst stopInstanceFirst{holder};
+  const std::string& storePathText = environment.storePathText;
   if (!storePathText.empty()) {
+    const std::filesystem::path storeFolder(storePathText);
     presetStore.setFolder(storeFolder);
     if (!isExistingDirectory(storeFolder)) {
       writeLine("Failed to setup the custom preset manager on path " + storePathText);
@@ -79,10 +65,5 @@ int main(int argc, char** argv) {
   }
 
   // Storage goes only through the preset store: the state path stays empty.
-  writeLine("Creating");
-  if (!ProcessInstance::create(holder, std::filesystem::path(), 0, kChunkFrames)) {
-    writeLine("Failed to create the processing instance");
-    return 1;
-  }
-  return serveAndProcess(holder);
+  return createServeAndProcess(holder, std::filesystem::path());
 }

@@ -5,11 +5,25 @@
 #include <strings.h>
 #include <system_error>
 
+#include "core/library_log_bridge.h"
+
 namespace vornix {
+
+namespace {
+constexpr int kLibraryLogSeverity = 9;  // VERB5
+}  // namespace
 
 std::string readEnvString(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string();
+}
+
+PipeEnvironment readPipeEnvironment() {
+  PipeEnvironment environment;
+  environment.storePathText = readEnvString("QVSTORE_PATH");
+  environment.adminUser = readEnvString("ADMIN_USER");
+  environment.adminSecret = readEnvString("ADMIN_SECRET");
+  return environment;
 }
 
 void writeLine(std::string_view text) {
@@ -48,6 +62,36 @@ void printUsage(const LibraryFunctions& library, const char* programName) {
                  .c_str(),
              stderr);
   std::fflush(stderr);
+}
+
+std::optional<int> handleHelpAndStoreFolder(const LibraryFunctions& library, int argc, char** argv,
+                                            const std::string& storePathText) {
+  if (isHelpRequested(argc, argv)) {
+    printUsage(library, argv[0]);
+    return 0;
+  }
+  if (!storePathText.empty() && !isExistingDirectory(std::filesystem::path(storePathText))) {
+    writeLine("Storage folder '" + storePathText + "' is not a valid directory");
+    printUsage(library, argv[0]);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void sendLibraryLogToStderr(const LibraryFunctions& library) {
+  library.vornix_SetLogSeverity(kLibraryLogSeverity);
+  libraryLogFunction = stderrLogSink;
+  library.vornix_SetLoggerCallback(libraryLogCallback);
+}
+
+void setAdminParameters(const LibraryFunctions& library, ParametersHandle parameters,
+                        const PipeEnvironment& environment) {
+  if (!environment.adminUser.empty()) {
+    library.vornix_SetParameter(parameters, "ADMIN_USER", environment.adminUser.c_str());
+  }
+  if (!environment.adminSecret.empty()) {
+    library.vornix_SetParameter(parameters, "ADMIN_SECRET", environment.adminSecret.c_str());
+  }
 }
 
 }  // namespace vornix

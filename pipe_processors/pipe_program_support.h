@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@ namespace vornix {
 
 // The variable's value, or "" when it is not set (unset and empty are alike).
 std::string readEnvString(const char* name);
+
+// What both programs read from the environment first, before anything else.
+struct PipeEnvironment {
+  std::string storePathText;  // QVSTORE_PATH
+  std::string adminUser;      // ADMIN_USER
+  std::string adminSecret;    // ADMIN_SECRET
+};
+PipeEnvironment readPipeEnvironment();
 
 // One plain line on stderr: the text, a newline, a flush. No lock: lines of
 // several threads may interleave.
@@ -30,5 +39,18 @@ bool isExistingDirectory(const std::filesystem::path& path);
 // The usage text on stderr; the example lines ask the library for its rate
 // and channel count.
 void printUsage(const LibraryFunctions& library, const char* programName);
+
+// The help option (usage, status 0) and the QVSTORE_PATH check (message and
+// usage, status 1 when it is set and not a directory): the exit status when
+// the program ends here, else nothing.
+std::optional<int> handleHelpAndStoreFolder(const LibraryFunctions& library, int argc, char** argv,
+                                            const std::string& storePathText);
+
+// The library's log at VERB5, each line written plainly on stderr.
+void sendLibraryLogToStderr(const LibraryFunctions& library);
+
+// ADMIN_USER and ADMIN_SECRET become parameters when they are not empty.
+void setAdminParameters(const LibraryFunctions& library, ParametersHandle parameters,
+                        const PipeEnvironment& environment);
 
 }  // namespace vornix

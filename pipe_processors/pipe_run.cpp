@@ -9,6 +9,7 @@ namespace vornix {
 
 namespace {
 constexpr int kHttpListeningBit = 1;
+constexpr unsigned kChunkFrames = 64;
 constexpr const char* kProcessorNameRequest = R"({"get":{"processorname":null}})";
 }  // namespace
 
@@ -39,6 +40,15 @@ int serveAndProcess(ProcessInstance& holder) {
   holder.stop();
   writeLine("End");
   return 0;
+}
+
+int createServeAndProcess(ProcessInstance& holder, const std::filesystem::path& statePath) {
+  writeLine("Creating");
+  if (!ProcessInstance::create(holder, statePath, 0, kChunkFrames)) {
+    writeLine("Failed to create the processing instance");
+    return 1;
+  }
+  return serveAndProcess(holder);
 }
 
 }  // namespace vornix

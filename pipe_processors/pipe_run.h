@@ -2,6 +2,7 @@
 // exists: web server, processor-name request, block loop, ordered stop.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,5 +31,10 @@ std::string requestProcessorName(ProcessInstance& holder);
 // the instance and writes "End". Returns the exit status (1 when the web
 // server does not listen). Every message is written here.
 int serveAndProcess(ProcessInstance& holder);
+
+// Writes "Creating", makes the 64-frame instance on `statePath` without a
+// JSON port ("Failed to create the processing instance" and status 1 when
+// that fails), then serveAndProcess.
+int createServeAndProcess(ProcessInstance& holder, const std::filesystem::path& statePath);
 
 }  // namespace vornix

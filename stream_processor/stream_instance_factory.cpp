@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/instance_steps.h"
 #include "core/logger.h"
 #include "core/process_instance.h"
 #include "vornix.h"
@@ -13,9 +14,6 @@ namespace vornix {
 namespace {
 
 constexpr std::uint32_t kDefaultChunkFrames = 64;
-constexpr int kUpdateThreadReadyTimeoutMs = 5000;
-constexpr int kHttpListeningBit = 1 << 0;
-constexpr int kHttpsListeningBit = 1 << 1;
 
 std::uint32_t useDefaultChunk() {
   VLOG(LogLevel::INFO) << "Using default frames per chunk=" << kDefaultChunkFrames;
@@ -25,33 +23,6 @@ std::uint32_t useDefaultChunk() {
 std::uint32_t noGoodChunk() {
   VLOG(LogLevel::INFO) << "Did not find a good frames per chunk ratio";
   return useDefaultChunk();
-}
-
-// The id stays in the holder even when a port does not listen, so that the
-// holder's disposal stops a server that was made.
-bool startWebServer(ProcessInstance& holder, std::int32_t httpPort, std::int32_t httpsPort) {
-  if (httpPort == 0 && httpsPort == 0) return true;
-  holder.webServer = vornix_Webserver(httpPort, httpsPort, holder.instance);
-  if (holder.webServer == -1) return false;
-  const int status = vornix_Webserver_Status(holder.webServer);
-  const bool httpListens = httpPort == 0 || (status & kHttpListeningBit) != 0;
-  const bool httpsListens = httpsPort == 0 || (status & kHttpsListeningBit) != 0;
-  return httpListens && httpsListens;
-}
-
-void logSupportedMetadata(ProcessHandle instance) {
-  std::vector<std::pair<std::string, std::string>> supported;
-  if (vornix_MetadataInfo* infos = vornix_GetMetadataInfos(instance)) {
-    for (const vornix_MetadataInfo* info = infos; info->first != nullptr && info->second != nullptr;
-         ++info) {
-      supported.emplace_back(info->first, info->second);
-    }
-    vornix_FreeMetadataInfos(instance, infos);
-  }
-  VLOG(LogLevel::VERB2) << "Supported metadata:";
-  for (const auto& [key, description] : supported) {
-    VLOG(LogLevel::VERB2) << key << ": " << description;
-  }
 }
 
 }  // namespace
@@ -113,33 +84,17 @@ std::shared_ptr<ProcessInstance> createStreamProcessInstance(const StreamInstanc
   }
   if (config.storageReadOnly) vornix_SetParameter(parameters, "STORAGE_RO", "1");
   if (config.stateReadOnly) vornix_SetParameter(parameters, "STATE_RO", "1");
-  for (const auto& [key, value] : config.parameters) {
-    // Credentials given with -a never reach the log in the clear.
-    VLOG(LogLevel::VERB3) << "Adding parameter " << key << "=" << loggableParameterValue(key, value);
-    vornix_SetParameter(parameters, key.c_str(), value.c_str());
-  }
+  // Credentials given with -a never reach the log in the clear.
+  addLoggedParameters(parameters, config.parameters);
   for (const auto& [key, value] : config.metadata) {
     VLOG(LogLevel::VERB3) << "Adding metadata " << key << "=" << value;
     holder->addMetadata(key, value);
   }
 
-  const std::string statePath = config.statePath.string();
-  holder->instance = vornix_InitProcess3(statePath.c_str(), parameters, chunkFrames);
-  if (holder->instance == nullptr) {
-    VLOG(LogLevel::FATAL) << "Error creating the process, aborting";
+  if (!startProcessInstance(*holder, config.statePath, chunkFrames, config.jsonPort, config.httpPort,
+                            config.httpsPort)) {
     return nullptr;
   }
-  holder->applyPendingMetadata();
-  holder->startUpdateThread(config.jsonPort);
-  if (vornix_WaitUpdateThreadReady(holder->instance, kUpdateThreadReadyTimeoutMs) < 0) {
-    VLOG(LogLevel::FATAL) << "Error creating the process, aborting";
-    return nullptr;
-  }
-  if (!startWebServer(*holder, config.httpPort, config.httpsPort)) {
-    VLOG(LogLevel::FATAL) << "Error starting web server, aborting";
-    return nullptr;
-  }
-  logSupportedMetadata(holder->instance);
   return holder;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 
 #include "core/logger.h"
 #include "stream_processor/stream_address.h"
@@ -13,17 +12,6 @@
 namespace vornix {
 
 namespace {
-
-// Option arguments: decimal, leading blanks skipped, reading stops at the
-// first character that is not part of the number, no number gives 0 and a
-// number too large for the width gives the width's largest value (what
-// stream extraction does).
-template <typename Number>
-Number extractNumber(const char* text) {
-  Number value = 0;
-  std::istringstream(text) >> value;
-  return value;
-}
 
 const char* nonEmptyEnvironment(const char* name) {
   const char* text = std::getenv(name);
@@ -47,15 +35,6 @@ bool readBindAddressEnvironment(const char* name, const char* label, std::uint32
   bool isLivewire = false;
   if (parseStreamAddress(text, address, isLivewire, label, settings.host.deferredLines) != 0) return false;
   return !isLivewire;
-}
-
-// -a and -m: split at the first "="; the value may be empty or hold "=".
-bool splitKeyValue(const char* text, KeyValueList& list) {
-  const std::string pair = text;
-  const auto equals = pair.find('=');
-  if (equals == std::string::npos) return false;
-  list.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
-  return true;
 }
 
 }  // namespace
@@ -124,6 +103,7 @@ std::optional<int> parseStreamOptions(int argc, char** argv, StreamSettings& set
   bool isLivewire = false;
   int option;
   while ((option = getopt(argc, argv, "hVvi:I:B:G:p:P:t:b:F:f:c:j:w:s:D:N:O:RSa:m:rd:T:")) != -1) {
+    if (applyCommonHostOption(option, optarg, settings.host)) continue;
     switch (option) {
       case 'h':
         printStreamHelp(argv[0], settings);
@@ -131,9 +111,6 @@ std::optional<int> parseStreamOptions(int argc, char** argv, StreamSettings& set
       case 'V':
         std::cout << versionLine() << std::endl;
         return 0;
-      case 'v':
-        settings.host.verbosity = raiseVerbosity(settings.host.verbosity);
-        break;
       case 'i':
         if (parseStreamAddress(optarg, settings.sourceAddress, settings.sourceIsLivewire, nullptr,
                                unusedLines) != 0) {
@@ -191,17 +168,11 @@ std::optional<int> parseStreamOptions(int argc, char** argv, StreamSettings& set
       case 'c':
         settings.channels = static_cast<std::uint8_t>(extractNumber<std::int32_t>(optarg));
         break;
-      case 'j':
-        settings.host.jsonPort = extractNumber<std::uint16_t>(optarg);
-        break;
       case 'w':
         settings.host.httpPort = static_cast<std::int32_t>(extractNumber<std::uint32_t>(optarg));
         break;
       case 's':
         settings.host.httpsPort = static_cast<std::int32_t>(extractNumber<std::uint32_t>(optarg));
-        break;
-      case 'D':
-        settings.host.statePath = optarg;
         break;
       case 'N':
         settings.stateFileName = optarg;
@@ -216,13 +187,13 @@ std::optional<int> parseStreamOptions(int argc, char** argv, StreamSettings& set
         settings.stateReadOnly = true;
         break;
       case 'a':
-        if (!splitKeyValue(optarg, settings.parameters)) {
+        if (!addKeyValueArgument(optarg, settings.parameters)) {
           std::cerr << " option a needs key=value format" << std::endl;
           return 1;
         }
         break;
       case 'm':
-        if (!splitKeyValue(optarg, settings.metadata)) {
+        if (!addKeyValueArgument(optarg, settings.metadata)) {
           std::cerr << " option m needs key=value format" << std::endl;
           return 1;
         }

@@ -3,7 +3,6 @@
 // network namespace that this test makes (unshare), where loopback is the
 // only interface; the outer test re-executes this binary there.
 
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -27,22 +25,6 @@ using namespace vornix::rtp::testing;
 
 constexpr const char* kNamespaceMarker = "VORNIX_RTP_PRIVATE_NETNS";
 constexpr uint32_t kGroup = 0xEFC00709;  // 239.192.7.9
-
-bool onlyLoopbackInterface() {
-  struct if_nameindex* interfaces = if_nameindex();
-  if (!interfaces) return false;
-  bool onlyLoopback = true;
-  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
-    if (std::string(i->if_name) != "lo") onlyLoopback = false;
-  if_freenameindex(interfaces);
-  return onlyLoopback;
-}
-
-std::string selfPath() {
-  char path[PATH_MAX] = {};
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
 
 // Runs only when re-executed inside the private namespace.
 TEST(MulticastInNamespace, DISABLED_GroupPacketsReachEveryJoinedSession) {
@@ -100,26 +82,13 @@ TEST(MulticastInNamespace, DISABLED_GroupPacketsReachEveryJoinedSession) {
 
 TEST(Multicast, JoinedSessionsReceiveGroupPacketsInPrivateNamespace) {
   if (!programAvailable("unshare") || !programAvailable("ip")) GTEST_SKIP() << "unshare or ip not installed";
-  std::string namespaceFlag;
-  if (std::system("unshare -n true >/dev/null 2>&1") == 0) {
-    namespaceFlag = "-n";
-  } else if (std::system("unshare -rn true >/dev/null 2>&1") == 0) {
-    namespaceFlag = "-rn";  // a user namespace gives the rights for a network one
-  } else {
-    GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
-  }
-  TempDir dir;
-  const std::string log = (dir.path() / "inner.log").string();
-  ChildProcess inner({"unshare", namespaceFlag, "--", "env", std::string(kNamespaceMarker) + "=1", selfPath(),
-                      "--gtest_also_run_disabled_tests", "--gtest_filter=MulticastInNamespace.*"},
-                     log);
-  ASSERT_TRUE(inner.started());
-  const auto status = inner.waitExit(20s);
-  const auto output = readFile(log);
-  ASSERT_TRUE(status.has_value()) << "timed out\n" << std::string(output.begin(), output.end());
-  EXPECT_EQ(*status, 0) << std::string(output.begin(), output.end());
-  EXPECT_NE(std::string(output.begin(), output.end()).find("[  PASSED  ] 1 test"), std::string::npos)
-      << std::string(output.begin(), output.end());
+  const std::string namespaceFlag = privateNetworkUnshareFlag();
+  if (namespaceFlag.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
+  const InnerRun inner = runSelfInPrivateNetwork(namespaceFlag, kNamespaceMarker, "MulticastInNamespace.*", 20s);
+  ASSERT_TRUE(inner.started);
+  ASSERT_TRUE(inner.status.has_value()) << "timed out\n" << inner.output;
+  EXPECT_EQ(*inner.status, 0) << inner.output;
+  EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
 }
 
 }  // namespace

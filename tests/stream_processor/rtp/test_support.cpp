@@ -1,10 +1,12 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +175,46 @@ std::vector<uint8_t> wavFromBigEndian(const std::vector<uint8_t>& bigEndian, int
   for (size_t i = 0; i < bigEndian.size(); i += static_cast<size_t>(bytesPerSample))
     for (int b = bytesPerSample - 1; b >= 0; --b) wav.push_back(bigEndian[i + static_cast<size_t>(b)]);
   return wav;
+}
+
+bool onlyLoopbackInterface() {
+  struct if_nameindex* interfaces = if_nameindex();
+  if (!interfaces) return false;
+  bool onlyLoopback = true;
+  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
+    if (std::string(i->if_name) != "lo") onlyLoopback = false;
+  if_freenameindex(interfaces);
+  return onlyLoopback;
+}
+
+std::string selfPath() {
+  char path[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+std::string privateNetworkUnshareFlag() {
+  if (std::system("unshare -n true >/dev/null 2>&1") == 0) return "-n";
+  if (std::system("unshare -rn true >/dev/null 2>&1") == 0) return "-rn";
+  return {};
+}
+
+InnerRun runSelfInPrivateNetwork(const std::string& unshareFlag, const std::string& marker,
+                                 const std::string& gtestFilter, std::chrono::milliseconds timeout) {
+  TempDir dir;
+  const std::string log = (dir.path() / "inner.log").string();
+  InnerRun run;
+  {
+    ChildProcess inner({"unshare", unshareFlag, "--", "env", marker + "=1", selfPath(),
+                        "--gtest_also_run_disabled_tests", "--gtest_filter=" + gtestFilter},
+                       log);
+    run.started = inner.started();
+    if (!run.started) return run;
+    run.status = inner.waitExit(timeout);
+  }
+  const std::vector<uint8_t> output = readFile(log);
+  run.output.assign(output.begin(), output.end());
+  return run;
 }
 
 }  // namespace vornix::rtp::testing

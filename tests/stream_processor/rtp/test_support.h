@@ -58,4 +58,26 @@ std::vector<uint8_t> makeS16BeStereo(size_t frames);
 // A canonical little-endian PCM WAV file holding the given big-endian samples.
 std::vector<uint8_t> wavFromBigEndian(const std::vector<uint8_t>& bigEndian, int bytesPerSample);
 
+// Multicast tests run only inside a private network namespace the test makes:
+// the outer test re-executes its own binary there under unshare.
+
+// True when loopback is this network namespace's only interface.
+bool onlyLoopbackInterface();
+// This test binary's own path ("" when it cannot be read).
+std::string selfPath();
+// The unshare flag that makes a private network namespace here: "-n", or
+// "-rn" (a user namespace gives the rights for a network one); "" when
+// neither is permitted.
+std::string privateNetworkUnshareFlag();
+
+struct InnerRun {
+  bool started = false;
+  std::optional<int> status;  // empty when the run timed out
+  std::string output;         // standard output and error together
+};
+// Runs this binary again under `unshare <unshareFlag>` with `marker`=1 set,
+// running the disabled tests that `gtestFilter` selects; bounded by timeout.
+InnerRun runSelfInPrivateNetwork(const std::string& unshareFlag, const std::string& marker,
+                                 const std::string& gtestFilter, std::chrono::milliseconds timeout);
+
 }  // namespace vornix::rtp::testing

@@ -5,7 +5,6 @@
 // re-executes this binary there.
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,25 +31,9 @@ constexpr std::uint32_t kSourceGroup = 0xEFC00005;       // 239.192.0.5, Livewir
 constexpr std::uint32_t kDestinationGroup = 0xEFC00006;  // 239.192.0.6
 constexpr std::uint32_t kSecondLoopback = 0x7F000002;    // 127.0.0.2
 
-bool onlyLoopbackInterface() {
-  struct if_nameindex* interfaces = if_nameindex();
-  if (!interfaces) return false;
-  bool onlyLoopback = true;
-  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
-    if (std::string(i->if_name) != "lo") onlyLoopback = false;
-  if_freenameindex(interfaces);
-  return onlyLoopback;
-}
-
-std::string selfPath() {
-  char path[PATH_MAX] = {};
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
-
 void enterPrivateNetwork() {
   ASSERT_NE(std::getenv(kNamespaceMarker), nullptr) << "must run inside the test's own network namespace";
-  ASSERT_TRUE(onlyLoopbackInterface()) << "refusing multicast outside a loopback-only namespace";
+  ASSERT_TRUE(rtp::testing::onlyLoopbackInterface()) << "refusing multicast outside a loopback-only namespace";
   static bool routed = false;
   if (!routed) {
     ASSERT_EQ(std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"), 0);
@@ -132,27 +114,14 @@ TEST(MulticastInNamespace, DISABLED_ReplyFollowsTheSendersAddress) {
 TEST(Multicast, RunsInAPrivateNetworkNamespace) {
   if (!rtp::testing::programAvailable("unshare") || !rtp::testing::programAvailable("ip"))
     GTEST_SKIP() << "unshare or ip not installed";
-  std::string namespaceFlag;
-  if (std::system("unshare -n true >/dev/null 2>&1") == 0) {
-    namespaceFlag = "-n";
-  } else if (std::system("unshare -rn true >/dev/null 2>&1") == 0) {
-    namespaceFlag = "-rn";  // a user namespace gives the rights for a network one
-  } else {
-    GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
-  }
-  rtp::testing::TempDir dir;
-  const std::string log = (dir.path() / "inner.log").string();
-  rtp::testing::ChildProcess inner({"unshare", namespaceFlag, "--", "env", std::string(kNamespaceMarker) + "=1",
-                                    selfPath(), "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=MulticastInNamespace.*"},
-                                   log);
-  ASSERT_TRUE(inner.started());
-  const auto status = inner.waitExit(40s);
-  const auto output = rtp::testing::readFile(log);
-  const std::string text(output.begin(), output.end());
-  ASSERT_TRUE(status.has_value()) << "timed out\n" << text;
-  EXPECT_EQ(*status, 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;
+  const std::string namespaceFlag = rtp::testing::privateNetworkUnshareFlag();
+  if (namespaceFlag.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
+  const rtp::testing::InnerRun inner =
+      rtp::testing::runSelfInPrivateNetwork(namespaceFlag, kNamespaceMarker, "MulticastInNamespace.*", 40s);
+  ASSERT_TRUE(inner.started);
+  ASSERT_TRUE(inner.status.has_value()) << "timed out\n" << inner.output;
+  EXPECT_EQ(*inner.status, 0) << inner.output;
+  EXPECT_NE(inner.output.find("[  PASSED  ] 2 tests"), std::string::npos) << inner.output;
 }
 
 }  // namespace
