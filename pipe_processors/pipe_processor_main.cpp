@@ -1,7 +1,6 @@
 // pipe-processor: the standalone pipe processor. It checks the linked
 // library's facts, keeps the bare instance handle with its own update thread,
 // serves HTTP 8080 and HTTPS 8443 and reports every step on stderr.
-#include <strings.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,9 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "pipe_processors/pipe_basics.h"
 #include "vornix.h"
 
 namespace {
+
+using vornix::isExistingDirectory;
+using vornix::writeLine;
 
 constexpr int kLibraryLogSeverity = 9;  // VERB5
 constexpr unsigned kRequiredSampleRate = 48000;
@@ -28,41 +31,11 @@ constexpr int kWebServerStopTimeoutMs = 1000;
 constexpr double kFramesPerMillisecond = 48.0;
 constexpr std::size_t kBlockSamples = kRequiredChunkFrames * kRequiredChannels;
 
-void writeLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 // Kept for parity with the other pipe processors' helpers; unused here.
 [[maybe_unused]] void printLine(const char* text) { writeLine(text != nullptr ? text : "(null)"); }
 
-std::string readEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-bool isExistingDirectory(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  return !error && std::filesystem::is_directory(status);
-}
-
 void printUsage(const char* programName) {
-  const std::string name = programName != nullptr ? programName : "(null)";
-  const std::string format = " -ar 48000 -ac 2";
-  const std::string player = " | ffplay -f f32le" + format + " -i -";
-  std::fputs(("Usage: " + name + "\n"
-              "  Reads audio from stdin and return processed audio in stdout\n"
-              "Environment:\n"
-              " - QVSTORE_PATH            : path to store config [default: ./state]\n"
-              "\n"
-              "Example:\n"
-              "ffmpeg -re -i file.wav" + format + " -f f32le - | " + name + player + "\n"
-              "ffmpeg -f pulse -i default" + format + " -f f32le - | " + name + player + "\n")
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
+  vornix::writeUsageText(programName, kRequiredSampleRate, kRequiredChannels, "./state");
 }
 
 void runUpdateThreadWithoutJsonPort(ProcessHandle instance) {
@@ -114,11 +87,11 @@ void startWebServerLines(WebServerId webServer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string storePathText = readEnv("QVSTORE_PATH");
-  const std::string adminUser = readEnv("ADMIN_USER");
-  const std::string adminSecret = readEnv("ADMIN_SECRET");
+  const std::string storePathText = vornix::readEnvString("QVSTORE_PATH");
+  const std::string adminUser = vornix::readEnvString("ADMIN_USER");
+  const std::string adminSecret = vornix::readEnvString("ADMIN_SECRET");
 
-  if (argc >= 2 && argv[1] != nullptr && (::strcasecmp(argv[1], "-h") == 0 || ::strcasecmp(argv[1], "--help") == 0)) {
+  if (vornix::isHelpRequested(argc, argv)) {
     printUsage(argv[0]);
     return 0;
   }

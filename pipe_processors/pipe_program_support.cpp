@@ -1,10 +1,5 @@
 #include "pipe_processors/pipe_program_support.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <strings.h>
-#include <system_error>
-
 #include "core/library_log_bridge.h"
 
 namespace vornix {
@@ -12,11 +7,6 @@ namespace vornix {
 namespace {
 constexpr int kLibraryLogSeverity = 9;  // VERB5
 }  // namespace
-
-std::string readEnvString(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
 
 PipeEnvironment readPipeEnvironment() {
   PipeEnvironment environment;
@@ -26,42 +16,10 @@ PipeEnvironment readPipeEnvironment() {
   return environment;
 }
 
-void writeLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 void stderrLogSink(int /*level*/, const std::string& text) { writeLine(text); }
 
-bool isHelpRequested(int argc, char** argv) {
-  if (argc < 2 || argv[1] == nullptr) return false;
-  return ::strcasecmp(argv[1], "-h") == 0 || ::strcasecmp(argv[1], "--help") == 0;
-}
-
-bool isExistingDirectory(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  return !error && std::filesystem::is_directory(status);
-}
-
 void printUsage(const LibraryFunctions& library, const char* programName) {
-  const std::string name = programName != nullptr ? programName : "(null)";
-  const std::string rate = std::to_string(library.vornix_GetSampleRate());
-  const std::string channels = std::to_string(library.vornix_GetChannelCount());
-  const std::string format = " -ar " + rate + " -ac " + channels;
-  const std::string player = " | ffplay -f f32le" + format + " -i -";
-  std::fputs(("Usage: " + name + "\n"
-              "  Reads audio from stdin and return processed audio in stdout\n"
-              "Environment:\n"
-              " - QVSTORE_PATH            : path to store config [default: (no storage)]\n"
-              "\n"
-              "Example:\n"
-              "ffmpeg -re -i file.wav" + format + " -f f32le - | " + name + player + "\n"
-              "ffmpeg -f pulse -i default" + format + " -f f32le - | " + name + player + "\n")
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
+  writeUsageText(programName, library.vornix_GetSampleRate(), library.vornix_GetChannelCount(), "(no storage)");
 }
 
 std::optional<int> handleHelpAndStoreFolder(const LibraryFunctions& library, int argc, char** argv,

@@ -1,5 +1,5 @@
-// Small routines shared by pipe-processor-client and pipe-processor-dynamic:
-// environment, plain stderr lines, the help option and the usage text.
+// Routines shared by pipe-processor-client and pipe-processor-dynamic, which
+// reach the library through a LibraryFunctions table.
 #pragma once
 
 #include <filesystem>
@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "core/library_functions.h"
+#include "pipe_processors/pipe_basics.h"
 
 namespace vornix {
-
-// The variable's value, or "" when it is not set (unset and empty are alike).
-std::string readEnvString(const char* name);
 
 // What both programs read from the environment first, before anything else.
 struct PipeEnvironment {
@@ -22,22 +20,12 @@ struct PipeEnvironment {
 };
 PipeEnvironment readPipeEnvironment();
 
-// One plain line on stderr: the text, a newline, a flush. No lock: lines of
-// several threads may interleave.
-void writeLine(std::string_view text);
-
 // The pipe processors' libraryLogFunction: the text as one plain line, the
 // level ignored.
 void stderrLogSink(int level, const std::string& text);
 
-// True when the first argument is "-h" or "--help" in any letter case.
-bool isHelpRequested(int argc, char** argv);
-
-// True only when the path's status can be read and it is a directory.
-bool isExistingDirectory(const std::filesystem::path& path);
-
-// The usage text on stderr; the example lines ask the library for its rate
-// and channel count.
+// The usage text on stderr, with no storage by default; the example lines ask
+// the library for its rate and channel count.
 void printUsage(const LibraryFunctions& library, const char* programName);
 
 // The help option (usage, status 0) and the QVSTORE_PATH check (message and

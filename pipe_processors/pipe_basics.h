@@ -1,0 +1,30 @@
+// The plain routines all three pipe processors share: environment, stderr
+// lines, the help option, the store-folder test and the usage text. Nothing
+// here touches the library or the core runtime, so pipe-processor can use it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vornix {
+
+// The variable's value, or "" when it is not set (unset and empty are alike).
+std::string readEnvString(const char* name);
+
+// One plain line on stderr: the text, a newline, a flush. No lock: lines of
+// several threads may interleave.
+void writeLine(std::string_view text);
+
+// True when the first argument is "-h" or "--help" in any letter case.
+bool isHelpRequested(int argc, char** argv);
+
+// True only when the path's status can be read and it is a directory.
+bool isExistingDirectory(const std::filesystem::path& path);
+
+// The usage text on stderr. `storeDefault` is what QVSTORE_PATH defaults to;
+// the example lines use the given rate and channel count.
+void writeUsageText(const char* programName, unsigned sampleRate, unsigned channels,
+                    std::string_view storeDefault);
+
+}  // namespace vornix
