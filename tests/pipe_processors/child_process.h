@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace pipe_test {
 
@@ -39,17 +40,6 @@ ChildResult runChild(const ChildOptions& options, std::string input,
 // The whole content of a file, "" when it cannot be read.
 std::string readFile(const std::filesystem::path& file);
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vornix::testsupport::TempDir;
 
 }  // namespace pipe_test

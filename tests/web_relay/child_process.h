@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace relay_test {
 
-// A directory under /tmp, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vornix::testsupport::TempDir;
 
 // The environment a child gets: PATH and the sanitizer options of the test
 // run, nothing else unless added, so no stray variable of the caller changes

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace web_test {
 
 using namespace std::chrono_literals;
@@ -141,23 +143,7 @@ class FakeLineServer {
   std::vector<std::string> lines_;
 };
 
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornix-web-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vornix::testsupport::TempDir;
 
 // A self-signed certificate for CN=localhost and its key, as PEM files.
 struct SelfSignedCertificate {

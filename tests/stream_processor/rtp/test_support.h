@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace vornix::rtp::testing {
 
@@ -37,17 +38,7 @@ uint16_t pickFreePortPair();
 bool waitForUdpPortBound(uint16_t port, std::chrono::milliseconds timeout);
 bool programAvailable(const std::string& name);
 
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vornix::testsupport::TempDir;
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

@@ -37,6 +37,26 @@ void PrintTo(const AudioCase& c, std::ostream* out) { *out << c.name; }
 
 class AudioThroughRunner : public ::testing::TestWithParam<AudioCase> {};
 
+// The answer to a live tone sender: each packet one 240-frame payload in
+// `format`, silence for the library's delay, then the tone at `toneLevel`.
+void expectDelayedTone(const std::vector<RtpView>& packets, int format, std::size_t bytesPerFrame,
+                       std::size_t delayFrames, float toneLevel) {
+  std::vector<float> output;
+  for (const RtpView& packet : packets) {
+    ASSERT_EQ(packet.payload.size(), 240u * bytesPerFrame);
+    const std::vector<float> samples = decodeSamples(packet.payload, format);
+    output.insert(output.end(), samples.begin(), samples.end());
+  }
+  float silentPeak = 0, peak = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    float& level = i < 2 * delayFrames ? silentPeak : peak;
+    level = std::max(level, std::fabs(output[i]));
+  }
+  EXPECT_EQ(silentPeak, 0.0f);
+  EXPECT_NEAR(peak, toneLevel, 0.01f);
+}
+
+
 TEST_P(AudioThroughRunner, ComesBackAsTheInputDelayedByTheLibrary) {
   const AudioCase& c = GetParam();
   LogRecorder log;
@@ -179,21 +199,8 @@ TEST(FfmpegSender, IsAnsweredWithTheProcessedStream) {
 
   EXPECT_EQ(log.count("Re-creating instance for chunk size 240 instead of 64"), 1u);
   ASSERT_EQ(collector.packets.size(), 100u);
-  std::vector<float> output;
-  for (const RtpView& packet : collector.packets) {
-    ASSERT_EQ(packet.payload.size(), 240u * 4);
-    const std::vector<float> samples = decodeSamples(packet.payload, S16_BE);
-    output.insert(output.end(), samples.begin(), samples.end());
-  }
-  // Silence for the library's delay, then the sine at its level.
   const std::size_t delay = vornix_GetEstimatedDelay(running.runner().instanceHolder()->instance);
-  float silentPeak = 0, peak = 0;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    float& level = i < 2 * delay ? silentPeak : peak;
-    level = std::max(level, std::fabs(output[i]));
-  }
-  EXPECT_EQ(silentPeak, 0.0f);
-  EXPECT_NEAR(peak, 0.125f, 0.01f);
+  expectDelayedTone(collector.packets, S16_BE, 4, delay, 0.125f);
 }
 
 TEST(GstreamerSender, IsAnsweredWithTheProcessedStream) {
@@ -227,20 +234,8 @@ TEST(GstreamerSender, IsAnsweredWithTheProcessedStream) {
 
   EXPECT_EQ(log.count("Re-creating instance for chunk size 240 instead of 64"), 1u);
   ASSERT_EQ(collector.packets.size(), 40u);
-  std::vector<float> output;
-  for (const RtpView& packet : collector.packets) {
-    ASSERT_EQ(packet.payload.size(), 240u * 6);
-    const std::vector<float> samples = decodeSamples(packet.payload, S24_BE);
-    output.insert(output.end(), samples.begin(), samples.end());
-  }
   const std::size_t delay = vornix_GetEstimatedDelay(running.runner().instanceHolder()->instance);
-  float silentPeak = 0, peak = 0;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    float& level = i < 2 * delay ? silentPeak : peak;
-    level = std::max(level, std::fabs(output[i]));
-  }
-  EXPECT_EQ(silentPeak, 0.0f);
-  EXPECT_NEAR(peak, 0.25f, 0.01f);
+  expectDelayedTone(collector.packets, S24_BE, 6, delay, 0.25f);
 }
 
 TEST(GstreamerReceiver, DepayloadsTheProcessedStream) {
