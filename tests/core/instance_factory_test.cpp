@@ -1,3 +1,4 @@
+#include "support/free_port.h"
 #include "core/instance_factory.h"
 
 #include <netinet/in.h>
@@ -26,19 +27,6 @@ constexpr const char* kKnobs[] = {"VORNIX_STUB_FAIL_INIT", "VORNIX_STUB_NEVER_RE
                                   "VORNIX_STUB_WEB_FAIL", "VORNIX_STUB_WEB_NO_LISTEN",
                                   "VORNIX_STUB_NO_METADATA_INFOS", "VORNIX_STUB_CALL_LOG",
                                   "SSL_CERTIFICATE_PATH", "SSL_PRIVATE_PATH"};
-
-// A port nothing listens on right now, chosen by the kernel.
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A private state folder and call log per test; the library's knobs are set
 // before any instance exists and cleared after every holder is gone, so no
@@ -113,10 +101,10 @@ class FactoryFailureTest : public FactoryTest, public ::testing::WithParamInterf
 TEST_P(FactoryFailureTest, ReportsAndTakesDownWhatExists) {
   const FailureCase& c = GetParam();
   for (const auto& [knob, value] : c.knobs) ::setenv(knob.c_str(), value.c_str(), 1);
-  if (c.httpPort) config_.httpPort = freeLoopbackPort();
+  if (c.httpPort) config_.httpPort = vornix::testsupport::freeLoopbackTcpPort();
   if (c.httpsPort) {
     provideCertificate();
-    config_.httpsPort = freeLoopbackPort();
+    config_.httpsPort = vornix::testsupport::freeLoopbackTcpPort();
   }
   LogCapture capture(LogLevel::INFO);
   {
@@ -234,7 +222,7 @@ TEST_F(FactoryTest, EmptyStatePathIsPassedAsEmptyText) {
 }
 
 TEST_F(FactoryTest, JsonPortGoesToTheUpdateLoop) {
-  config_.jsonPort = static_cast<std::uint16_t>(freeLoopbackPort());
+  config_.jsonPort = static_cast<std::uint16_t>(vornix::testsupport::freeLoopbackTcpPort());
   { auto holder = createProcessInstance(config_); ASSERT_NE(holder, nullptr); }
   EXPECT_EQ(callsOf({"vornix_StartUpdateThread"}, true),
             std::vector<std::string>{"vornix_StartUpdateThread " + std::to_string(config_.jsonPort)});

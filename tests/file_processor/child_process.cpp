@@ -1,3 +1,4 @@
+#include "support/free_port.h"
 #include "child_process.h"
 
 #include "support/child_process.h"
@@ -64,18 +65,6 @@ ChildResult runChild(const std::vector<std::string>& arguments, const ChildOptio
   return result;
 }
 
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
+int freeLoopbackPort() { return vornix::testsupport::freeLoopbackTcpPort(); }
 
 }  // namespace file_test

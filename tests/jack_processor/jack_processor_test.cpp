@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "child_process.h"
 #include "jack_test_server.h"
 #include "signal_clients.h"
@@ -57,16 +58,6 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-// A TCP port of 127.0.0.1 that was free a moment ago.
-std::uint16_t freeTcpPort() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopbackAddress(0);
-  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  socklen_t length = sizeof address;
-  getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 // One request line to the TCP JSON port of 127.0.0.1; the answer line, or
@@ -135,7 +126,7 @@ class JackProcessorTest : public ::testing::Test {
     workDir_ = std::filesystem::temp_directory_path() / uniqueJackName("vxjp_work");
     std::filesystem::create_directories(workDir_ / "state");
     callLog_ = workDir_ / "calls.log";
-    jsonPort_ = freeTcpPort();
+    jsonPort_ = vornix::testsupport::freeLoopbackTcpPort();
   }
   void TearDown() override {
     std::error_code ignored;
@@ -537,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A web server that listens is kept, and stopped before the update loop.
 TEST_F(JackProcessorTest, WebServerIsStoppedBeforeTheUpdateLoop) {
   EnvironmentChanges changes = environmentFor(uniqueJackName("vxjt_absent"));
-  changes["HTTP_PORT"] = std::to_string(freeTcpPort());
+  changes["HTTP_PORT"] = std::to_string(vornix::testsupport::freeLoopbackTcpPort());
   auto processor = startProcessor(changes);
   ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 0) << processor->stderrText();
   EXPECT_EQ(processor->stderrText().find("FATAL"), std::string::npos) << processor->stderrText();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "vornix.h"
 
@@ -110,18 +111,7 @@ inline std::vector<std::string> filesBelow(const std::filesystem::path& folder) 
   return names;
 }
 
-// A port that was free a moment ago (bound to 0 and released).
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+inline int freePort() { return vornix::testsupport::freeLoopbackTcpPort(); }
 
 // A TCP client of the JSON port on 127.0.0.1; every wait is bounded.
 class LineClient {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.h"
 #include "core/sample_format.h"
 #include "runner_test_support.h"
 #include "test_support.h"
@@ -26,27 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP port nobody listens on now, for the program's JSON port.
-std::uint16_t freeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 TEST(StreamProcessorProgram, AnswersTheSenderAndStopsOnSigterm) {
   rtp::testing::TempDir dir;
   const std::uint16_t listenPort = rtp::testing::pickFreePortPair();
   const std::uint16_t answerPort = rtp::testing::pickFreePortPair();
-  const std::uint16_t jsonPort = freeTcpPort();
+  const std::uint16_t jsonPort = vornix::testsupport::freeLoopbackTcpPort();
   ASSERT_TRUE(listenPort != 0 && answerPort != 0 && jsonPort != 0);
   OutputCollector collector(answerPort);
   ASSERT_TRUE(collector.socket().valid());
