@@ -15,4 +15,8 @@ inline std::string ffmpegErrorText(int code) {
   return text;
 }
 
+// A name FFmpeg may leave null (a demuxer's long name, an unknown sample
+// format), as it is logged: a null never reaches a stream.
+inline const char* nameOrNull(const char* name) { return name != nullptr ? name : "(null)"; }
+
 }  // namespace vornix

@@ -66,7 +66,8 @@ struct AudioFifoDeleter {
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 
 // Converted-sample buffers: two plane pointers into one av_samples_alloc
-// block (only the first is set for interleaved formats).
+// block (only the first is set for interleaved formats), one per channel. Kept for a whole run
+// and grown only when a pass needs more room, so the chunk loop reuses them.
 class ConvertedSamples {
  public:
   ConvertedSamples() = default;
@@ -75,10 +76,31 @@ class ConvertedSamples {
   ConvertedSamples& operator=(const ConvertedSamples&) = delete;
 
   std::uint8_t** planes() { return planes_.data(); }
-  void release() { av_freep(&planes_[0]); planes_[1] = nullptr; }
+  int capacity() const { return capacity_; }
+  // Room for at least `frames` frames of `channels` channels in `format`;
+  // 0, or FFmpeg's code (the buffers are then released).
+  int reserve(int frames, int channels, AVSampleFormat format) {
+    if (channels < 1 || channels > static_cast<int>(planes_.size())) return AVERROR(EINVAL);
+    if (planes_[0] != nullptr && frames <= capacity_ && channels == channels_ && format == format_) return 0;
+    release();
+    const int error = av_samples_alloc(planes_.data(), nullptr, channels, frames, format, 0);
+    if (error < 0) return error;
+    capacity_ = frames;
+    channels_ = channels;
+    format_ = format;
+    return 0;
+  }
+  void release() {
+    av_freep(&planes_[0]);
+    planes_.fill(nullptr);
+    capacity_ = 0;
+  }
 
  private:
-  std::array<std::uint8_t*, 2> planes_{};
+  std::array<std::uint8_t*, AV_NUM_DATA_POINTERS> planes_{};
+  int capacity_ = 0;
+  int channels_ = 0;
+  AVSampleFormat format_ = AV_SAMPLE_FMT_NONE;
 };
 
 }  // namespace vornix

@@ -6,6 +6,7 @@ void destroyFfmpegState(FfmpegState* state) {
   if (state == nullptr) return;
   state->encoder.reset();
   state->outputFormat.reset();
+  state->pendingOutput.discard();
   state->decoder.reset();
   state->inputFormat.reset();
   // The stream table goes with the record: a run that never started (no
@@ -17,6 +18,7 @@ void releasePipeline(FfmpegState& state) {
   state.streams.clear();
   state.encoder.reset();
   state.outputFormat.reset();
+  state.pendingOutput.discard();
   state.decoder.reset();
   state.inputFormat.reset();
 }

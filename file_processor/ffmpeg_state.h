@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_processor/ffmpeg_owners.h"
+#include "file_processor/pending_output_file.h"
 
 namespace vornix {
 
@@ -39,6 +40,18 @@ struct FfmpegState {
   std::int32_t inputResamplerDelayKnown = 0;
   std::int32_t outputResamplerDelayKnown = 0;
   std::int32_t processedFrames = 0;  // counted only while inside libraryDelay
+  bool decoderFlushed = false;        // the end of input was sent to the decoder
+  std::int64_t decodedFrames = 0;    // input audio at the decoder's rate: the output's length
+  // Allocated once and reused by every reading and encoding step of a run.
+  PacketPtr inputPacket;
+  FramePtr inputFrame;
+  ConvertedSamples inputSamples;
+  ConvertedSamples outputSamples;
+  FramePtr outputFrame;
+  PacketPtr outputPacket;
+  // Where the output is written until the trailer is; released after the
+  // output container, which closes the file first.
+  PendingOutputFile pendingOutput;
   InputFormatPtr inputFormat;
   OutputFormatPtr outputFormat;
   CodecContextPtr decoder;

@@ -43,22 +43,29 @@ class FileProcessor : public AudioHost {
   // nothing stays open.
   static int openInput(FfmpegState& state);
   static int openInputResampler(FfmpegState& state, ResamplerPtr& resampler);
-  // Reads one packet: audio is decoded into `frame` (one frame at most),
-  // other packets are copied to the output unless it keeps audio only.
+  // Reads one packet: audio is sent to the decoder and its first ready frame
+  // received into `frame`; other packets are copied to the output unless it
+  // keeps audio only. At the end of the input the decoder is flushed;
+  // `finished` is set once it has given everything.
   static int decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dataPresent, int& finished);
-  // One reading step: decode, resample to stereo float 48000 Hz and append to
-  // the input FIFO; at the end of the input append the delay-compensating
-  // silence once. 0, or AVERROR_EXIT (or the silence buffer's error code).
+  // One reading step: decode every frame the packet gives, resample to
+  // stereo float 48000 Hz and append to the input FIFO; at the end of the
+  // input also what the resampler holds. 0, or AVERROR_EXIT.
   static int readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler,
                                     int& finished);
-  // Buffers for everything `resampler` can give for `frames` more input
-  // frames; returns their capacity in frames, or a negative code.
+  // Makes `samples` hold everything `resampler` can give for `frames` more
+  // input frames (at least one chunk), growing them only when needed;
+  // returns their capacity in frames, or a negative code.
   static int allocateConvertedSamples(FfmpegState& state, ConvertedSamples& samples, int frames,
                                       SwrContext* resampler, int inputRate, int outputRate,
                                       AVSampleFormat outputFormat);
   static int convertSamples(FfmpegState& state, const std::uint8_t** input, int inputFrames,
                             std::uint8_t** output, int outputCapacity, SwrContext* resampler);
   static int addSamplesToFifo(FfmpegState& state, AVAudioFifo* fifo, std::uint8_t** planes, int frames);
+  // Takes everything `resampler` still holds (converting without input until
+  // it gives nothing more) into `fifo`; 0 or a negative code.
+  static int flushResampler(FfmpegState& state, SwrContext* resampler, ConvertedSamples& samples, int inputRate,
+                            int outputRate, AVSampleFormat outputFormat, AVAudioFifo* fifo);
 
   // ---- output side --------------------------------------------------------
   // Opens the output file, chooses muxer and encoder, creates the streams and
@@ -79,6 +86,11 @@ class FileProcessor : public AudioHost {
   // failure is logged by the step concerned and loses these frames only.
   static void resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
                                    const float* frames, int frameCount);
+  // At the end of a run: trims or pads the output FIFO so that the output
+  // holds the input's duration at the encoder's rate; 0 or a negative code.
+  static int fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo);
+  // Closes the written output and gives it its final name; 0 or AVERROR_EXIT.
+  static int finishOutputFile(FfmpegState& state);
   int pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrContext* inputResampler,
            SwrContext* outputResampler);
 

@@ -72,8 +72,9 @@ int FileProcessor::initOutputFrame(FfmpegState& state, FramePtr& frame, int samp
 
 int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dataPresent) {
   dataPresent = 0;
-  PacketPtr packet(av_packet_alloc());
-  if (!packet) return AVERROR(ENOMEM);
+  if (!state.outputPacket) state.outputPacket.reset(av_packet_alloc());
+  AVPacket* packet = state.outputPacket.get();
+  if (packet == nullptr) return AVERROR(ENOMEM);
   AVCodecContext* encoder = state.encoder.get();
   if (frame != nullptr) {
     frame->pts = state.nextOutputPts;
@@ -87,7 +88,7 @@ int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dat
     return sent;
   }
 
-  const int received = avcodec_receive_packet(encoder, packet.get());
+  const int received = avcodec_receive_packet(encoder, packet);
   if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return 0;
   if (received < 0) {
     VLOG(LogLevel::ERROR) << "Could not encode frame: " << ffmpegErrorText(received);
@@ -99,26 +100,36 @@ int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dat
   const int audioIndex = state.audioOnly != 0 ? 0 : state.audioStreamIndex;
   AVFormatContext* output = state.outputFormat.get();
   packet->stream_index = audioIndex;
-  av_packet_rescale_ts(packet.get(), encoder->time_base, output->streams[audioIndex]->time_base);
-  if (int error = av_write_frame(output, packet.get()); error < 0) {
-    VLOG(LogLevel::ERROR) << "Could not write frame: " << ffmpegErrorText(error);
-    return error;
+  av_packet_rescale_ts(packet, encoder->time_base, output->streams[audioIndex]->time_base);
+  const int written = av_write_frame(output, packet);
+  av_packet_unref(packet);
+  if (written < 0) {
+    VLOG(LogLevel::ERROR) << "Could not write frame: " << ffmpegErrorText(written);
+    return written;
   }
   return 0;
 }
 
 int FileProcessor::loadEncodeAndWrite(FfmpegState& state, AVAudioFifo* outputFifo) {
-  int samples = state.encoder->frame_size > 0 ? state.encoder->frame_size : kFramesPerChunk;
-  samples = std::min(samples, av_audio_fifo_size(outputFifo));
+  const int frameSize = state.encoder->frame_size > 0 ? state.encoder->frame_size : kFramesPerChunk;
+  const int samples = std::min(frameSize, av_audio_fifo_size(outputFifo));
 
-  FramePtr frame;
-  if (initOutputFrame(state, frame, samples) != 0) return AVERROR_EXIT;
-  if (av_audio_fifo_read(outputFifo, reinterpret_cast<void**>(frame->data), samples) < samples) {
+  // One frame for the whole run; the encoder may still hold a reference to
+  // it, in which case it gets buffers of its own back.
+  if (!state.outputFrame && initOutputFrame(state, state.outputFrame, frameSize) != 0) return AVERROR_EXIT;
+  AVFrame* frame = state.outputFrame.get();
+  frame->nb_samples = frameSize;
+  if (int error = av_frame_make_writable(frame); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not allocate output frame samples: " << ffmpegErrorText(error);
+    return AVERROR_EXIT;
+  }
+  frame->nb_samples = samples;
+  if (av_audio_fifo_read(outputFifo, reinterpret_cast<void**>(frame->extended_data), samples) < samples) {
     VLOG(LogLevel::ERROR) << "Could not read data from FIFO";
     return AVERROR_EXIT;
   }
   int dataPresent = 0;
-  if (encodeAudioFrame(state, frame.get(), dataPresent) != 0) return AVERROR_EXIT;
+  if (encodeAudioFrame(state, frame, dataPresent) != 0) return AVERROR_EXIT;
   return 0;
 }
 

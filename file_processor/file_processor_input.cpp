@@ -1,6 +1,8 @@
 // The input side of the pipeline: demuxer, decoders, the input resampler and
 // the conversion helpers the output side shares.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/logger.h"
 #include "file_processor/ffmpeg_error_text.h"
@@ -17,6 +19,11 @@ namespace vornix {
 namespace {
 
 constexpr int kChannelLayoutTextBytes = 256;
+// Rates the pipeline serves. A header may claim anything: at 1 Hz one
+// decoded sample becomes 48000 processed frames, and such a file would take
+// minutes and gigabytes to convert into nonsense.
+constexpr int kLowestInputRate = 1000;
+constexpr int kHighestInputRate = 768000;
 
 std::string describeLayout(const AVChannelLayout& layout) {
   char text[kChannelLayoutTextBytes] = {};
@@ -109,10 +116,10 @@ int FileProcessor::openInput(FfmpegState& state) {
   if (int error = openInputParts(state, inputFormat, streams, decoder); error != 0) return error;
 
   if (loggerAdmits(LogLevel::VERB5)) av_dump_format(inputFormat.get(), 0, state.inputName.c_str(), 0);
-  VLOG(LogLevel::VERB) << "In Format: " << inputFormat->iformat->long_name;
+  VLOG(LogLevel::VERB) << "In Format: " << nameOrNull(inputFormat->iformat->long_name);
   VLOG(LogLevel::VERB) << "  sample-rate: " << decoder->sample_rate;
   VLOG(LogLevel::VERB) << "  layout     : " << describeLayout(decoder->ch_layout);
-  VLOG(LogLevel::VERB) << "  sample_fmt : " << av_get_sample_fmt_name(decoder->sample_fmt);
+  VLOG(LogLevel::VERB) << "  sample_fmt : " << nameOrNull(av_get_sample_fmt_name(decoder->sample_fmt));
 
   state.inputFormat = std::move(inputFormat);
   state.streams = std::move(streams);
@@ -122,6 +129,11 @@ int FileProcessor::openInput(FfmpegState& state) {
 
 int FileProcessor::openInputResampler(FfmpegState& state, ResamplerPtr& resampler) {
   AVCodecContext* decoder = state.decoder.get();
+  if (decoder->sample_rate < kLowestInputRate || decoder->sample_rate > kHighestInputRate) {
+    VLOG(LogLevel::ERROR) << "Input sample rate " << decoder->sample_rate << " Hz is outside " << kLowestInputRate
+                          << " to " << kHighestInputRate << " Hz, cannot process it";
+    return AVERROR(EINVAL);
+  }
   AVChannelLayout stereo;
   av_channel_layout_default(&stereo, 2);
   SwrContext* made = nullptr;
@@ -141,44 +153,67 @@ int FileProcessor::openInputResampler(FfmpegState& state, ResamplerPtr& resample
   return 0;
 }
 
+namespace {
+
+// Takes one decoded frame if the decoder has one ready. The end of the
+// decoder's audio sets `finished`; so does a decoder that, once flushed,
+// asks for more input it cannot get.
+int receiveDecodedFrame(FfmpegState& state, AVFrame* frame, int& dataPresent, int& finished, bool flushed) {
+  const int received = avcodec_receive_frame(state.decoder.get(), frame);
+  if (received == AVERROR(EAGAIN)) {
+    if (flushed) finished = 1;
+    return 0;
+  }
+  if (received == AVERROR_EOF) {
+    finished = 1;
+    return 0;
+  }
+  if (received < 0) {
+    VLOG(LogLevel::ERROR) << "Could not decode frame: " << ffmpegErrorText(received);
+    return received;
+  }
+  dataPresent = 1;
+  return 0;
+}
+
+}  // namespace
+
 int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dataPresent, int& finished) {
-  PacketPtr packet(av_packet_alloc());
-  if (!packet) return AVERROR(ENOMEM);
-  if (int error = av_read_frame(state.inputFormat.get(), packet.get()); error < 0) {
+  if (!state.inputPacket) state.inputPacket.reset(av_packet_alloc());
+  AVPacket* packet = state.inputPacket.get();
+  if (packet == nullptr) return AVERROR(ENOMEM);
+  struct Unref {
+    AVPacket* packet;
+    ~Unref() { av_packet_unref(packet); }
+  } unref{packet};
+
+  bool endOfInput = false;
+  if (int error = av_read_frame(state.inputFormat.get(), packet); error < 0) {
     if (error != AVERROR_EOF) {
       VLOG(LogLevel::ERROR) << "Could not read frame: " << ffmpegErrorText(error);
       return error;
     }
-    // The empty packet asks the decoder for the audio it still holds.
-    finished = 1;
+    // The empty packet asks the decoder for the audio it still holds; the
+    // input is finished once the decoder has given all of it.
+    endOfInput = true;
+    state.decoderFlushed = true;
   }
 
-  if (finished != 0 || packet->stream_index == state.audioStreamIndex) {
-    if (int error = avcodec_send_packet(state.decoder.get(), packet.get()); error < 0) {
+  if (endOfInput || packet->stream_index == state.audioStreamIndex) {
+    if (int error = avcodec_send_packet(state.decoder.get(), endOfInput ? nullptr : packet); error < 0) {
       VLOG(LogLevel::ERROR) << "Could not send packet for decoding: " << ffmpegErrorText(error);
       return error;
     }
-    const int received = avcodec_receive_frame(state.decoder.get(), frame);
-    if (received == AVERROR(EAGAIN)) return 0;
-    if (received == AVERROR_EOF) {
-      finished = 1;
-      return 0;
-    }
-    if (received < 0) {
-      VLOG(LogLevel::ERROR) << "Could not decode frame: " << ffmpegErrorText(received);
-      return received;
-    }
-    dataPresent = 1;
-    return 0;
+    return receiveDecodedFrame(state, frame, dataPresent, finished, endOfInput);
   }
 
   if (state.audioOnly != 0) return 0;
   const int index = packet->stream_index;
   VLOG(LogLevel::VERB5) << " FFMPEG got other packet (not audio)";
-  av_packet_rescale_ts(packet.get(), state.inputFormat->streams[index]->time_base,
+  av_packet_rescale_ts(packet, state.inputFormat->streams[index]->time_base,
                        state.outputFormat->streams[index]->time_base);
   VLOG(LogLevel::VERB5) << "   av_interleaved_write_frame other packet (not audio)";
-  if (int error = av_interleaved_write_frame(state.outputFormat.get(), packet.get()); error < 0) {
+  if (int error = av_interleaved_write_frame(state.outputFormat.get(), packet); error < 0) {
     VLOG(LogLevel::ERROR) << "av_interleaved_write_frame : " << ffmpegErrorText(error);
     return error;
   }
@@ -188,72 +223,21 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
 
 namespace {
 
-// Turns `frame` into `samples` zero samples in the decoder's format; 0 or the
-// FFmpeg code after the ERROR line.
-int makeSilentFrame(AVFrame* frame, const AVCodecContext* decoder, int samples) {
-  av_frame_unref(frame);
-  frame->nb_samples = samples;
-  frame->format = decoder->sample_fmt;
-  frame->sample_rate = decoder->sample_rate;
-  int error = av_channel_layout_copy(&frame->ch_layout, &decoder->ch_layout);
-  if (error >= 0) error = av_frame_get_buffer(frame, 0);
-  if (error >= 0) error = av_frame_make_writable(frame);
-  if (error < 0) {
-    VLOG(LogLevel::ERROR) << "Could not allocate audio data buffers : " << ffmpegErrorText(error);
-    return error;
-  }
-  const auto format = static_cast<AVSampleFormat>(frame->format);
-  const int channels = frame->ch_layout.nb_channels;
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  const int planes = planar ? channels : 1;
-  const std::size_t planeBytes = static_cast<std::size_t>(samples) * av_get_bytes_per_sample(format) *
-                                 (planar ? 1 : channels);
-  for (int plane = 0; plane < planes; ++plane) std::memset(frame->extended_data[plane], 0, planeBytes);
-  return 0;
-}
-
-}  // namespace
-
-int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler,
-                                          int& finished) {
-  FramePtr frame(av_frame_alloc());
-  if (!frame) {
-    VLOG(LogLevel::ERROR) << "Could not allocate input frame";
+// Resamples one decoded frame into the input FIFO and counts its frames.
+int storeDecodedFrame(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler, AVFrame* frame) {
+  const AVCodecContext* decoder = state.decoder.get();
+  state.decodedFrames += frame->nb_samples;
+  const int capacity = FileProcessor::allocateConvertedSamples(state, state.inputSamples, frame->nb_samples, resampler,
+                                                               decoder->sample_rate, kProcessingSampleRate,
+                                                               AV_SAMPLE_FMT_FLT);
+  if (capacity < 0) return AVERROR_EXIT;
+  const int produced =
+      FileProcessor::convertSamples(state, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples,
+                                    state.inputSamples.planes(), capacity, resampler);
+  if (produced < 0) return AVERROR_EXIT;
+  if (FileProcessor::addSamplesToFifo(state, inputFifo, state.inputSamples.planes(), produced) != 0) {
     return AVERROR_EXIT;
   }
-  int dataPresent = 0;
-  if (decodeNextPacket(state, frame.get(), dataPresent, finished) != 0) return AVERROR_EXIT;
-
-  const AVCodecContext* decoder = state.decoder.get();
-  if (finished != 0) {
-    const bool decodedAudio = dataPresent != 0 || frame->nb_samples > 0;
-    if (decodedAudio) VLOG(LogLevel::ERROR) << "decode audio frame finished but has data (Internal bug)";
-    // The library's delay is in frames at 48000 Hz; counted as samples at the
-    // decoder's rate it would fall short above 48000 Hz and cut the end of the
-    // file, so it is converted (rounding up). An unmeasured input delay
-    // counts as -1.
-    const std::int64_t libraryDelayAtInputRate =
-        av_rescale_rnd(state.libraryDelay, decoder->sample_rate, kProcessingSampleRate, AV_ROUND_UP);
-    const std::int64_t silence = state.inputResamplerDelay + libraryDelayAtInputRate;
-    if ((state.inputResamplerDelay > 0 || state.libraryDelay > 0) && silence > 0) {
-      VLOG(LogLevel::VERB5) << "In end: adding " << silence << " samples at end to compensate all delays";
-      if (int error = makeSilentFrame(frame.get(), decoder, static_cast<int>(silence)); error < 0) return error;
-    } else if (!decodedAudio) {
-      return 0;
-    }
-  } else if (dataPresent == 0) {
-    return 0;
-  }
-
-  ConvertedSamples converted;
-  const int capacity = allocateConvertedSamples(state, converted, frame->nb_samples, resampler,
-                                                decoder->sample_rate, kProcessingSampleRate, AV_SAMPLE_FMT_FLT);
-  if (capacity < 0) return AVERROR_EXIT;
-  const int produced = convertSamples(state, const_cast<const std::uint8_t**>(frame->extended_data),
-                                      frame->nb_samples, converted.planes(), capacity, resampler);
-  if (produced < 0) return AVERROR_EXIT;
-  if (addSamplesToFifo(state, inputFifo, converted.planes(), produced) != 0) return AVERROR_EXIT;
-
   if (state.inputResamplerDelayKnown == 0) {
     std::int64_t delay = swr_get_delay(resampler, decoder->sample_rate);
     if (delay % 2 != 0) ++delay;
@@ -263,16 +247,69 @@ int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* input
   return 0;
 }
 
+}  // namespace
+
+int FileProcessor::flushResampler(FfmpegState& state, SwrContext* resampler, ConvertedSamples& samples,
+                                  int inputRate, int outputRate, AVSampleFormat outputFormat, AVAudioFifo* fifo) {
+  while (true) {
+    const int capacity = allocateConvertedSamples(state, samples, 0, resampler, inputRate, outputRate, outputFormat);
+    if (capacity < 0) return capacity;
+    const int produced = convertSamples(state, nullptr, 0, samples.planes(), capacity, resampler);
+    if (produced <= 0) return produced;
+    if (int error = addSamplesToFifo(state, fifo, samples.planes(), produced); error != 0) return error;
+  }
+}
+
+int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler,
+                                          int& finished) {
+  if (!state.inputFrame) state.inputFrame.reset(av_frame_alloc());
+  AVFrame* frame = state.inputFrame.get();
+  if (frame == nullptr) {
+    VLOG(LogLevel::ERROR) << "Could not allocate input frame";
+    return AVERROR_EXIT;
+  }
+  int dataPresent = 0;
+  if (decodeNextPacket(state, frame, dataPresent, finished) != 0) return AVERROR_EXIT;
+  // A decoder may have several frames ready for one packet, and gives
+  // everything it held back once it is flushed: all of it is stored.
+  while (dataPresent != 0) {
+    const int stored = frame->nb_samples > 0 ? storeDecodedFrame(state, inputFifo, resampler, frame) : 0;
+    av_frame_unref(frame);
+    if (stored != 0) return AVERROR_EXIT;
+    dataPresent = 0;
+    if (finished == 0 && receiveDecodedFrame(state, frame, dataPresent, finished, state.decoderFlushed) != 0) {
+      return AVERROR_EXIT;
+    }
+  }
+  if (finished == 0) return 0;
+
+  // The end of the input: what the resampler holds comes out, aligned, with
+  // nothing added (the library's own delay is brought out by the loop).
+  const AVCodecContext* decoder = state.decoder.get();
+  VLOG(LogLevel::VERB5) << "In end: adding " << std::max(state.libraryDelay, 0)
+                        << " samples at end to compensate all delays";
+  if (flushResampler(state, resampler, state.inputSamples, decoder->sample_rate, kProcessingSampleRate,
+                     AV_SAMPLE_FMT_FLT, inputFifo) != 0) {
+    return AVERROR_EXIT;
+  }
+  return 0;
+}
+
 int FileProcessor::allocateConvertedSamples(FfmpegState& /*state*/, ConvertedSamples& samples, int frames,
                                             SwrContext* resampler, int inputRate, int outputRate,
                                             AVSampleFormat outputFormat) {
   const std::int64_t pending = frames + swr_get_delay(resampler, inputRate);
-  const int capacity = static_cast<int>(av_rescale_rnd(pending, outputRate, inputRate, AV_ROUND_UP));
-  if (int error = av_samples_alloc(samples.planes(), nullptr, 2, capacity, outputFormat, 0); error < 0) {
+  const std::int64_t needed =
+      std::max<std::int64_t>(av_rescale_rnd(pending, outputRate, inputRate, AV_ROUND_UP), kFramesPerChunk);
+  if (needed > std::numeric_limits<int>::max() / 8) {
+    VLOG(LogLevel::ERROR) << "Could not allocate converted input sample: " << ffmpegErrorText(AVERROR(ENOMEM));
+    return AVERROR(ENOMEM);
+  }
+  if (int error = samples.reserve(static_cast<int>(needed), 2, outputFormat); error < 0) {
     VLOG(LogLevel::ERROR) << "Could not allocate converted input sample: " << ffmpegErrorText(error);
     return error;
   }
-  return capacity;
+  return samples.capacity();
 }
 
 int FileProcessor::convertSamples(FfmpegState& /*state*/, const std::uint8_t** input, int inputFrames,
@@ -283,6 +320,7 @@ int FileProcessor::convertSamples(FfmpegState& /*state*/, const std::uint8_t** i
 }
 
 int FileProcessor::addSamplesToFifo(FfmpegState& /*state*/, AVAudioFifo* fifo, std::uint8_t** planes, int frames) {
+  if (frames <= 0) return 0;
   if (int error = av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + frames); error < 0) {
     VLOG(LogLevel::ERROR) << "Could not reallocate FIFO";
     return error;

@@ -91,7 +91,13 @@ void configureEncoder(FfmpegState& state, AVCodecContext* encoder, const AVCodec
   // A kept container keeps the decoder's sample format, which the encoder of
   // the same codec may not take (the Opus decoder gives planar float, libopus
   // wants interleaved): then the encoder's own first format.
-  if (!encoderSupports(codec, encoder->sample_fmt)) encoder->sample_fmt = firstListedFormat(codec, encoder->sample_fmt);
+  if (!encoderSupports(codec, encoder->sample_fmt)) {
+    const AVSampleFormat refused = encoder->sample_fmt;
+    encoder->sample_fmt = firstListedFormat(codec, encoder->sample_fmt);
+    VLOG(LogLevel::VERB) << "Encoder " << nameOrNull(codec->name) << " does not take sample format "
+                         << nameOrNull(av_get_sample_fmt_name(refused)) << ", using "
+                         << nameOrNull(av_get_sample_fmt_name(encoder->sample_fmt));
+  }
   encoder->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   encoder->time_base = AVRational{1, encoder->sample_rate};
 }
@@ -172,7 +178,12 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
         VLOG(LogLevel::ERROR) << "Could not allocate output stream";
         return -1;
       }
-      av_dict_set(&audioStream->metadata, "encoder", kEncoderTag, 0);
+      // The MP3 writer puts this tag into the encoder field of its
+      // LAME/Info header, where decoders look for the encoder's own name
+      // before they trust its delay and padding figures: with it, MP3 output
+      // would decode late and long. The container comment names the
+      // processing instead.
+      if (std::strcmp(muxer->name, "mp3") != 0) av_dict_set(&audioStream->metadata, "encoder", kEncoderTag, 0);
     } else if (type == AVMEDIA_TYPE_UNKNOWN) {
       VLOG(LogLevel::ERROR) << "Elementary stream " << i << " is of unknown type, cannot proceed";
       return -1;
@@ -218,7 +229,9 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
 
 int FileProcessor::openOutput(FfmpegState& state) {
   AVIOContext* opened = nullptr;
-  if (int error = avio_open(&opened, state.outputName.c_str(), AVIO_FLAG_WRITE); error < 0) {
+  const std::string writtenName = state.pendingOutput.prepare(state.outputName);
+  if (int error = avio_open(&opened, writtenName.c_str(), AVIO_FLAG_WRITE); error < 0) {
+    state.pendingOutput.discard();
     VLOG(LogLevel::ERROR) << "Could not open output file " << state.outputName << ": " << ffmpegErrorText(error);
     return error;
   }
@@ -244,10 +257,10 @@ int FileProcessor::openOutput(FfmpegState& state) {
   if (loggerAdmits(LogLevel::VERB)) {
     char layout[kChannelLayoutTextBytes] = {};
     av_channel_layout_describe(&state.encoder->ch_layout, layout, sizeof layout);
-    VLOG(LogLevel::VERB) << "Out Format: " << muxer->long_name;
+    VLOG(LogLevel::VERB) << "Out Format: " << nameOrNull(muxer->long_name);
     VLOG(LogLevel::VERB) << "  sample-rate: " << state.encoder->sample_rate;
     VLOG(LogLevel::VERB) << "  layout     : " << layout;
-    VLOG(LogLevel::VERB) << "  sample_fmt : " << av_get_sample_fmt_name(state.encoder->sample_fmt);
+    VLOG(LogLevel::VERB) << "  sample_fmt : " << nameOrNull(av_get_sample_fmt_name(state.encoder->sample_fmt));
   }
   return 0;
 }

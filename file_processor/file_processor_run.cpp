@@ -4,14 +4,16 @@
 #include <cfenv>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "core/logger.h"
+#include "file_processor/ffmpeg_error_text.h"
 #include "file_processor/file_processor.h"
 #include "vornix.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 #include <libavutil/version.h>
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
@@ -55,19 +57,49 @@ struct RunObjects {
 void FileProcessor::resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
                                          const float* frames, int frameCount) {
   const AVCodecContext* encoder = state.encoder.get();
-  ConvertedSamples converted;
-  const int capacity = allocateConvertedSamples(state, converted, frameCount, resampler, kProcessingSampleRate,
-                                                encoder->sample_rate, encoder->sample_fmt);
+  const int capacity = allocateConvertedSamples(state, state.outputSamples, frameCount, resampler,
+                                                kProcessingSampleRate, encoder->sample_rate, encoder->sample_fmt);
   if (capacity <= 0) return;
   const std::uint8_t* input[1] = {reinterpret_cast<const std::uint8_t*>(frames)};
-  const int produced = convertSamples(state, input, frameCount, converted.planes(), capacity, resampler);
-  if (produced > 0) addSamplesToFifo(state, outputFifo, converted.planes(), produced);
+  const int produced = convertSamples(state, input, frameCount, state.outputSamples.planes(), capacity, resampler);
+  if (produced > 0) addSamplesToFifo(state, outputFifo, state.outputSamples.planes(), produced);
   if (state.outputResamplerDelayKnown == 0) {
     std::int64_t delay = swr_get_delay(resampler, kProcessingSampleRate);
     if (delay % 2 != 0) ++delay;
     state.outputResamplerDelay = delay;
     state.outputResamplerDelayKnown = 1;
   }
+}
+
+int FileProcessor::fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo) {
+  const AVCodecContext* encoder = state.encoder.get();
+  const AVCodecContext* decoder = state.decoder.get();
+  const std::int64_t wanted =
+      av_rescale_rnd(state.decodedFrames, encoder->sample_rate, decoder->sample_rate, AV_ROUND_NEAR_INF);
+  const int held = av_audio_fifo_size(outputFifo);
+  const std::int64_t total = state.nextOutputPts + held;
+  const int channels = encoder->ch_layout.nb_channels;
+  ConvertedSamples& samples = state.outputSamples;
+  if (total > wanted) {
+    // Rounding in the two resamplers may give a frame or two beyond the
+    // input's end; they come off the FIFO's tail.
+    const int kept = static_cast<int>(std::max<std::int64_t>(held - (total - wanted), 0));
+    if (int error = samples.reserve(std::max(held, 1), channels, encoder->sample_fmt); error < 0) return error;
+    if (av_audio_fifo_read(outputFifo, reinterpret_cast<void**>(samples.planes()), held) < held) {
+      VLOG(LogLevel::ERROR) << "Could not read data from FIFO";
+      return AVERROR_EXIT;
+    }
+    return addSamplesToFifo(state, outputFifo, samples.planes(), kept);
+  }
+  // ... or fall a frame or two short of it: the format's own silence.
+  for (std::int64_t missing = wanted - total; missing > 0;) {
+    const int piece = static_cast<int>(std::min<std::int64_t>(missing, kFramesPerChunk));
+    if (int error = samples.reserve(piece, channels, encoder->sample_fmt); error < 0) return error;
+    av_samples_set_silence(samples.planes(), 0, piece, channels, encoder->sample_fmt);
+    if (int error = addSamplesToFifo(state, outputFifo, samples.planes(), piece); error != 0) return error;
+    missing -= piece;
+  }
+  return 0;
 }
 
 int FileProcessor::run(const volatile StopFlag* /*stop*/) {
@@ -113,20 +145,32 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrCont
   float* const libraryIn = vornix_GetBufferIn(handle);
   float* const libraryOut = vornix_GetBufferOut(handle);
   constexpr std::size_t kChunkBytes = sizeof(float) * kChannels * kFramesPerChunk;
+  static const float kSilentChunk[kChannels * kFramesPerChunk] = {};
 
   int finished = 0;
-  bool outputSilenceAdded = false;
+  // Silence after the input that brings out what the library still holds:
+  // exactly the delay cut from the start of its output.
+  std::int64_t libraryTail = std::max(pipeline.libraryDelay, 0);
   while (true) {
     const int encoderFrame = pipeline.encoder->frame_size > 0 ? pipeline.encoder->frame_size : kFramesPerChunk;
 
-    while (finished == 0 && av_audio_fifo_size(inputFifo) < kFramesPerChunk) {
-      if (readDecodeConvertStore(pipeline, inputFifo, inputResampler, finished) != 0) return AVERROR_EXIT;
+    while (av_audio_fifo_size(inputFifo) < kFramesPerChunk) {
+      if (finished == 0) {
+        if (readDecodeConvertStore(pipeline, inputFifo, inputResampler, finished) != 0) return AVERROR_EXIT;
+        continue;
+      }
+      if (libraryTail == 0) break;
+      const int silent = static_cast<int>(std::min<std::int64_t>(libraryTail, kFramesPerChunk));
+      std::uint8_t* planes[1] = {reinterpret_cast<std::uint8_t*>(const_cast<float*>(kSilentChunk))};
+      if (addSamplesToFifo(pipeline, inputFifo, planes, silent) != 0) return AVERROR_EXIT;
+      libraryTail -= silent;
     }
+    const bool lastChunks = finished != 0 && libraryTail == 0;
 
-    while (av_audio_fifo_size(inputFifo) >= kFramesPerChunk || (finished != 0 && av_audio_fifo_size(inputFifo) > 0)) {
+    while (av_audio_fifo_size(inputFifo) >= kFramesPerChunk || (lastChunks && av_audio_fifo_size(inputFifo) > 0)) {
       const int frames = std::min(kFramesPerChunk, av_audio_fifo_size(inputFifo));
       // A short last chunk is completed with silence.
-      if (finished != 0) std::memset(libraryIn, 0, kChunkBytes);
+      if (frames < kFramesPerChunk) std::memset(libraryIn, 0, kChunkBytes);
       void* destination[1] = {libraryIn};
       if (av_audio_fifo_read(inputFifo, destination, frames) < frames) {
         VLOG(LogLevel::ERROR) << "Could not read data from FIFO";
@@ -159,20 +203,21 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrCont
       }
     }
 
-    if (finished != 0 && !outputSilenceAdded) {
-      outputSilenceAdded = true;
-      if (pipeline.outputResamplerDelay > 0) {
-        const std::vector<float> silence(static_cast<std::size_t>(pipeline.outputResamplerDelay) * kChannels, 0.0f);
-        resampleToOutputFifo(pipeline, outputResampler, outputFifo, silence.data(),
-                             static_cast<int>(pipeline.outputResamplerDelay));
+    if (!lastChunks) {
+      while (av_audio_fifo_size(outputFifo) >= encoderFrame) {
+        if (loadEncodeAndWrite(pipeline, outputFifo) != 0) return AVERROR_EXIT;
       }
+      continue;
     }
 
-    while (av_audio_fifo_size(outputFifo) >= encoderFrame) {
-      if (loadEncodeAndWrite(pipeline, outputFifo) != 0) return AVERROR_EXIT;
+    // Everything processed: what the output resampler holds, then exactly
+    // the input's duration at the encoder's rate.
+    const AVCodecContext* encoder = pipeline.encoder.get();
+    if (flushResampler(pipeline, outputResampler, pipeline.outputSamples, kProcessingSampleRate, encoder->sample_rate,
+                       encoder->sample_fmt, outputFifo) != 0) {
+      return AVERROR_EXIT;
     }
-    if (finished == 0) continue;
-
+    if (fitOutputLength(pipeline, outputFifo) != 0) return AVERROR_EXIT;
     while (av_audio_fifo_size(outputFifo) > 0) {
       if (loadEncodeAndWrite(pipeline, outputFifo) != 0) return AVERROR_EXIT;
     }
@@ -181,8 +226,19 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrCont
       if (encodeAudioFrame(pipeline, nullptr, dataPresent) != 0) return AVERROR_EXIT;
     } while (dataPresent != 0);
     if (writeOutputTrailer(pipeline) != 0) return AVERROR_EXIT;
-    return 0;
+    return finishOutputFile(pipeline);
   }
+}
+
+int FileProcessor::finishOutputFile(FfmpegState& state) {
+  // Closing writes what the I/O layer still buffers; only a complete file
+  // takes the output's name.
+  if (int error = avio_closep(&state.outputFormat->pb); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not close output file " << state.outputName << ": " << ffmpegErrorText(error);
+    return AVERROR_EXIT;
+  }
+  if (state.pendingOutput.commit() != 0) return AVERROR_EXIT;
+  return 0;
 }
 
 }  // namespace vornix

@@ -1,7 +1,9 @@
 // The file-processor program as a child process on real files made by ffmpeg.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "child_process.h"
 #include "media_tools.h"
+#include "program_fixture.h"
 #include "vornix.h"
 
 namespace file_test {
@@ -19,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAvErrorExitStatus = 187;
 // A quiet tone: far under the library's limiter ceiling, so the processed
 // audio must equal the input.
 const std::string kTone48 = "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3";
@@ -27,29 +29,6 @@ const std::string kTone48 = "-f lavfi -i sine=frequency=997:sample_rate=48000:du
 std::string commentOf(const std::string& preset = "Default") {
   return std::string("TOLVEX VORNIX.ZQ v") + vornix_GetVersion() + " [preset '" + preset + "']";
 }
-
-class FileProcessorProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_processor_testXXXXXX";
-    directory = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
-
-  std::string path(const std::string& name) const { return directory + "/" + name; }
-
-  // The program with a free JSON port, so that no test binds 5010.
-  ChildResult process(std::vector<std::string> arguments, ChildOptions options = {}) const {
-    arguments.insert(arguments.begin(), {FILE_PROCESSOR_PATH, "-j", std::to_string(freeLoopbackPort())});
-    options.environment.emplace_back("STATE_DIR", "");
-    return runChild(arguments, options);
-  }
-
-  std::string directory;
-};
 
 // ---- conversions ----------------------------------------------------------
 
@@ -163,6 +142,17 @@ const ConversionCase kConversions[] = {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Conversion, ::testing::ValuesIn(kConversions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Opus in Ogg keeps the decoder's planar float, which libopus does not take:
+// the change of format is visible at VERB.
+TEST_F(FileProcessorProgram, EncoderFormatChangeIsLogged) {
+  const std::string input = path("in.opus");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 -c:a libopus '" + input + "'"));
+  const ChildResult result = process({"-v", input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("VERB  Encoder libopus does not take sample format fltp, using "), std::string::npos)
+      << result.err;
+}
 
 // ---- other streams ----------------------------------------------------------
 
@@ -371,6 +361,99 @@ INSTANTIATE_TEST_SUITE_P(
                         "Input has multiple audio stream, no way to use it"},
         BrokenInputCase{"Directory", "rm -f \"$F\" && mkdir \"$F\"", "Could not open input file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A WAV file written by hand: 8-bit mono, any rate its header claims.
+void writeEightBitWav(const std::string& path, std::uint32_t rate, std::size_t frames) {
+  std::string bytes = "RIFF";
+  auto put32 = [&bytes](std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  auto put16 = [&bytes](std::uint16_t value) {
+    bytes += static_cast<char>(value & 0xff);
+    bytes += static_cast<char>(value >> 8);
+  };
+  put32(static_cast<std::uint32_t>(36 + frames));
+  bytes += "WAVEfmt ";
+  put32(16);
+  put16(1);  // PCM
+  put16(1);  // mono
+  put32(rate);
+  put32(rate);  // bytes per second
+  put16(1);     // block align
+  put16(8);     // bits per sample
+  bytes += "data";
+  put32(static_cast<std::uint32_t>(frames));
+  for (std::size_t i = 0; i < frames; ++i) bytes += static_cast<char>(128 + ((i / 8) % 2 == 0 ? 40 : -40));
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+long peakChildMemoryKilobytes() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+class ImplausibleRate : public FileProcessorProgram, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// At 1 Hz one stored byte is a second of processed audio: such a header must
+// not make a small file cost gigabytes. The rate is refused at once.
+TEST_P(ImplausibleRate, IsRefusedWithBoundedMemory) {
+  const std::string input = path("in.wav");
+  writeEightBitWav(input, GetParam(), 64 * 1024);
+  const ChildResult result = process({input});
+  ASSERT_TRUE(result.exited) << "signal " << result.signal;
+  EXPECT_EQ(result.status, kAvErrorExitStatus);
+  EXPECT_NE(result.err.find("Input sample rate " + std::to_string(GetParam()) + " Hz is outside"), std::string::npos)
+      << result.err;
+  // Every child of this test so far is the program itself.
+  EXPECT_LT(peakChildMemoryKilobytes(), 100 * 1024);
+  EXPECT_FALSE(fs::exists(path("in-TOLVEX.wav")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, ImplausibleRate, ::testing::Values(1u, 10000000u),
+                         [](const auto& info) { return "Rate" + std::to_string(info.param); });
+
+std::vector<std::string> folderContents(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileProcessorProgram, FailedConversionKeepsTheFileThatWasThere) {
+  const std::string input = path("in.mp3");
+  ASSERT_TRUE(runFfmpeg(kTone44 + " -ac 2 -b:a 128k '" + input + "'"));
+  // Garbage in the middle: the decoder gives up half way.
+  std::string bytes = readFile(input);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000 && i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 7919) % 251);
+  }
+  std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string output = path("out.wav");
+  std::ofstream(output) << "kept";
+
+  const ChildResult result = process({"-W", output, input});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, kAvErrorExitStatus) << result.err;
+  EXPECT_EQ(readFile(output), "kept");
+  EXPECT_EQ(folderContents(directory), (std::vector<std::string>{"in.mp3", "out.wav"}));
+}
+
+TEST_F(FileProcessorProgram, FinishedConversionLeavesOnlyTheOutput) {
+  const std::string input = path("in.wav");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 '" + input + "'"));
+  const std::string output = path("out.flac");
+  std::ofstream(output) << "old";
+  fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  const ChildResult result = process({"-W", output, input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(folderContents(directory), (std::vector<std::string>{"in.wav", "out.flac"}));
+  EXPECT_EQ(probe(output, "stream=codec_name"), "flac");
+  // The replaced file's permissions stay.
+  EXPECT_EQ(fs::status(output).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
 
 TEST_F(FileProcessorProgram, TruncatedInputDoesNotCrash) {
   const std::string input = path("in.flac");

@@ -1,6 +1,9 @@
 #include "media_tools.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "child_process.h"
 
@@ -37,6 +40,49 @@ std::string probe(const std::string& path, const std::string& entry, const std::
   if (!stream.empty()) arguments += "-select_streams " + stream + " ";
   arguments += "-show_entries " + entry + " -of default=nw=1:nk=1 '" + path + "'";
   return trimmed(tool("ffprobe", arguments).out);
+}
+
+int bestLag(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected, int maxLag) {
+  const long producedFrames = static_cast<long>(produced.size() / 2);
+  const long expectedFrames = static_cast<long>(expected.size() / 2);
+  int best = 0;
+  double leastDifference = std::numeric_limits<double>::max();
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double difference = 0;
+    long compared = 0;
+    for (long frame = std::max(0L, -static_cast<long>(lag)); frame < expectedFrames && frame + lag < producedFrames;
+         ++frame) {
+      const double d = double(produced[2 * (frame + lag)]) - expected[2 * frame];
+      difference += d * d;
+      ++compared;
+    }
+    if (compared == 0) continue;
+    difference /= static_cast<double>(compared);
+    if (difference < leastDifference) {
+      leastDifference = difference;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+double relativeError(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected) {
+  const std::size_t compared = std::min(produced.size(), expected.size());
+  double errorEnergy = 0;
+  double signalEnergy = 0;
+  for (std::size_t i = 0; i < compared; ++i) {
+    const double difference = double(produced[i]) - expected[i];
+    errorEnergy += difference * difference;
+    signalEnergy += double(expected[i]) * expected[i];
+  }
+  return signalEnergy > 0 ? errorEnergy / signalEnergy : errorEnergy;
+}
+
+int largestDifference(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected) {
+  const std::size_t compared = std::min(produced.size(), expected.size());
+  int largest = 0;
+  for (std::size_t i = 0; i < compared; ++i) largest = std::max(largest, std::abs(produced[i] - expected[i]));
+  return largest;
 }
 
 int streamCount(const std::string& path) {

@@ -19,6 +19,18 @@ std::vector<std::int16_t> decodeStereoS16(const std::string& path);
 // for the selected stream (e.g. "a:0"; empty for format entries).
 std::string probe(const std::string& path, const std::string& entry, const std::string& stream = "a:0");
 
+// The shift of `produced` against `expected` (interleaved stereo, first
+// channel compared) within +-maxLag frames that leaves the least difference:
+// 0 when the two are aligned, positive when `produced` is late.
+int bestLag(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected, int maxLag);
+
+// Energy of the difference at lag 0 over the energy of `expected`, on the
+// frames both hold.
+double relativeError(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected);
+
+// Largest sample difference at lag 0, on the frames both hold.
+int largestDifference(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected);
+
 // Number of streams in the container.
 int streamCount(const std::string& path);
 

@@ -1,0 +1,41 @@
+// A private folder per test and the file-processor program run in it as a
+// child process, each run with a free JSON port so that no test binds 5010.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "child_process.h"
+
+namespace file_test {
+
+inline constexpr int kAvErrorExitStatus = 187;
+
+class FileProcessorProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/file_processor_testXXXXXX";
+    directory = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  std::string path(const std::string& name) const { return directory + "/" + name; }
+
+  ChildResult process(std::vector<std::string> arguments, ChildOptions options = {}) const {
+    arguments.insert(arguments.begin(), {FILE_PROCESSOR_PATH, "-j", std::to_string(freeLoopbackPort())});
+    options.environment.emplace_back("STATE_DIR", "");
+    return runChild(arguments, options);
+  }
+
+  std::string directory;
+};
+
+}  // namespace file_test
