@@ -107,11 +107,6 @@ TEST_P(Conversion, KeepsLengthAudioAndTags) {
   }
 }
 
-// The encoder's priming samples and end padding: the stream's "encoder" tag
-// takes the place of the short version string from which FFmpeg's mp3 reader
-// recognises the gapless information, so they stay in the decoded audio.
-constexpr int kMp3Padding = 1105 + 2 * 1152;
-
 const std::string kTone44 = "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3";
 const std::string kVideo = " -f lavfi -i testsrc=size=64x48:rate=10:duration=1.3 -map 1:v -map 0:a -c:v mpeg4";
 
@@ -123,21 +118,21 @@ const ConversionCase kConversions[] = {
     {"WavMonoToStereoFlac", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 1", "mono.wav",
      "out.flac", "out.flac", "flac", "48000", Match::LengthOnly, 0, true, false},
     {"Wav44100", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2", "in.wav", "",
-     "in-TOLVEX.wav", "pcm_s16le", "44100", Match::Close, 2, true, false},
+     "in-TOLVEX.wav", "pcm_s16le", "44100", Match::Close, 0, true, false},
     {"Flac96000", "-f lavfi -i sine=frequency=997:sample_rate=96000:duration=1.3 -ac 2", "in.flac", "",
-     "in-TOLVEX.flac", "flac", "96000", Match::Close, 2, true, false},
+     "in-TOLVEX.flac", "flac", "96000", Match::Close, 0, true, false},
     {"Mp3Kept", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -b:a 128k", "in.mp3", "",
-     "in-TOLVEX.mp3", "mp3", "44100", Match::LengthOnly, kMp3Padding, true, false},
+     "in-TOLVEX.mp3", "mp3", "44100", Match::LengthOnly, 0, true, false},
     {"WavToMp3", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2", "in.wav", "out.mp3",
-     "out.mp3", "mp3", "48000", Match::LengthOnly, kMp3Padding, true, false},
+     "out.mp3", "mp3", "48000", Match::LengthOnly, 0, true, false},
     {"OggVorbis", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -c:a libvorbis", "in.ogg",
-     "", "in-TOLVEX.ogg", "vorbis", "44100", Match::LengthOnly, 2, false, true},
+     "", "in-TOLVEX.ogg", "vorbis", "44100", Match::LengthOnly, 0, false, true},
     {"Opus", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2 -c:a libopus", "in.opus", "",
-     "in-TOLVEX.opus", "opus", "48000", Match::LengthOnly, 2, false, true},
+     "in-TOLVEX.opus", "opus", "48000", Match::LengthOnly, 0, false, true},
     {"M4aAac", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -c:a aac", "in.m4a", "",
-     "in-TOLVEX.m4a", "aac", "44100", Match::LengthOnly, 2048, true, false},
+     "in-TOLVEX.m4a", "aac", "44100", Match::LengthOnly, 0, true, false},
     {"WavToOpus", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2", "in.wav", "out.opus",
-     "out.opus", "opus", "48000", Match::LengthOnly, 2, false, true},
+     "out.opus", "opus", "48000", Match::LengthOnly, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, Conversion, ::testing::ValuesIn(kConversions),
