@@ -14,6 +14,15 @@ namespace vornix {
 inline constexpr int kProcessingSampleRate = 48000;
 inline constexpr int kFramesPerChunk = 64;
 inline constexpr const char* kAutomaticOutputSuffix = "-TOLVEX";
+// Frames per encoder frame for encoders that take any size (PCM): large
+// enough that per-frame costs of the encoder and the muxer stay small.
+inline constexpr int kFreeEncoderFrame = 1024;
+
+// The frames one encoder frame holds: the encoder's own size, or
+// kFreeEncoderFrame when it takes any.
+inline int encoderFrameSize(const AVCodecContext* encoder) {
+  return encoder->frame_size > 0 ? encoder->frame_size : kFreeEncoderFrame;
+}
 
 // The automatic output name of an input: its directory, its stem, the
 // suffix, its extension ("music/live.mp3" -> "music/live-TOLVEX.mp3").

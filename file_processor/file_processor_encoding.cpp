@@ -111,7 +111,7 @@ int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dat
 }
 
 int FileProcessor::loadEncodeAndWrite(FfmpegState& state, AVAudioFifo* outputFifo) {
-  const int frameSize = state.encoder->frame_size > 0 ? state.encoder->frame_size : kFramesPerChunk;
+  const int frameSize = encoderFrameSize(state.encoder.get());
   const int samples = std::min(frameSize, av_audio_fifo_size(outputFifo));
 
   // One frame for the whole run; the encoder may still hold a reference to

@@ -242,6 +242,9 @@ int FileProcessor::openOutput(FfmpegState& state) {
     return AVERROR(ENOMEM);
   }
   state.outputFormat->pb = file.release();
+  // The I/O layer's buffer is written when full, not after every packet: a
+  // 64-frame PCM packet per write call would cost more than the encoding.
+  state.outputFormat->flush_packets = 0;
 
   const AVOutputFormat* muxer = nullptr;
   CodecContextPtr encoder;

@@ -152,7 +152,7 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrCont
   // exactly the delay cut from the start of its output.
   std::int64_t libraryTail = std::max(pipeline.libraryDelay, 0);
   while (true) {
-    const int encoderFrame = pipeline.encoder->frame_size > 0 ? pipeline.encoder->frame_size : kFramesPerChunk;
+    const int encoderFrame = encoderFrameSize(pipeline.encoder.get());
 
     while (av_audio_fifo_size(inputFifo) < kFramesPerChunk) {
       if (finished == 0) {
