@@ -450,6 +450,22 @@ TEST_F(FileProcessorProgram, FinishedConversionLeavesOnlyTheOutput) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// An output name that is a link: the file it points to gets the result, the
+// link stays a link.
+TEST_F(FileProcessorProgram, OutputThroughALinkReplacesItsTarget) {
+  const std::string input = path("in.wav");
+  ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 '" + input + "'"));
+  fs::create_directory(path("store"));
+  std::ofstream(path("store/target.wav")) << "old";
+  fs::create_symlink(path("store/target.wav"), path("link.wav"));
+
+  const ChildResult result = process({"-W", path("link.wav"), input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+  EXPECT_EQ(decodeStereoS16(path("store/target.wav")), decodeStereoS16(input));
+  EXPECT_EQ(folderContents(path("store")), std::vector<std::string>{"target.wav"});
+}
+
 TEST_F(FileProcessorProgram, TruncatedInputDoesNotCrash) {
   const std::string input = path("in.flac");
   ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 '" + input + "'"));
