@@ -100,6 +100,9 @@ int openInputParts(FfmpegState& state, InputFormatPtr& inputFormat, std::vector<
   // Lets the decoder place the samples it skips (encoder delay, padding)
   // without warning about timestamps it cannot update.
   decoder->pkt_timebase = audioStream->time_base;
+  // Decoders that can work on several frames at once (FLAC) may, as in the
+  // ffmpeg tool; the end-of-input drain collects what they hold.
+  decoder->thread_count = 0;
   if (int error = avcodec_open2(decoder.get(), codec, nullptr); error < 0) {
     VLOG(LogLevel::ERROR) << "Could not open input codec : " << ffmpegErrorText(error);
     return error;

@@ -198,7 +198,9 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrCont
         std::fenv_t saved;
         const bool held = std::feholdexcept(&saved) == 0;
         resampleToOutputFifo(pipeline, outputResampler, outputFifo, passed, passedFrames);
-        std::feclearexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+        // Testing is cheap, clearing is not; these are rare.
+        constexpr int kDropped = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+        if (std::fetestexcept(kDropped) != 0) std::feclearexcept(kDropped);
         if (held) std::feupdateenv(&saved);
       }
     }

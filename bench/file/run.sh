@@ -20,17 +20,17 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 source_args=(-f lavfi -i "anoisesrc=sample_rate=48000:amplitude=0.2:seed=7" -ac 2)
-make() {  # make <seconds> <output> <ffmpeg output arguments...>
+make_input() {  # make_input <seconds> <output> <ffmpeg output arguments...>
   local seconds="$1" output="$2"
   shift 2
   timeout 300 ffmpeg -hide_banner -loglevel error -nostdin -y "${source_args[@]}" -t "$seconds" "$@" "$output"
 }
 echo "Generating 10-minute inputs..."
-make 600 "$work/in.wav" -c:a pcm_s16le
-make 600 "$work/in.flac" -c:a flac
-make 600 "$work/in.mp3" -ar 44100 -c:a libmp3lame -b:a 192k
-make 60 "$work/short.wav" -c:a pcm_s16le
-make 600 "$work/in.f32" -f f32le
+make_input 600 "$work/in.wav" -c:a pcm_s16le
+make_input 600 "$work/in.flac" -c:a flac
+make_input 600 "$work/in.mp3" -ar 44100 -c:a libmp3lame -b:a 192k
+make_input 60 "$work/short.wav" -c:a pcm_s16le
+make_input 600 "$work/in.f32" -f f32le
 
 # A port nobody listens on, for the program's JSON server.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
