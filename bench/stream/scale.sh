@@ -5,7 +5,10 @@
 # process, on 127.0.0.1 only. N doubles from 1, then the first failure is
 # narrowed down; prints the largest N (up to the maximum) for which no
 # processor logged "CPU overload" or a sequence break and every packet went
-# in and came out. Every process is stopped at the end of each trial.
+# in and came out. Every process is stopped at the end of each trial. The
+# processors run at their own default real-time priority (SCHED_PRIO unset)
+# unless SCHED_PRIO is set for the script, e.g. SCHED_PRIO=0 for normal
+# scheduling.
 #   bench/stream/scale.sh [build dir, default build] [seconds a trial, default 5] [maximum N, default 64]
 set -euo pipefail
 build_dir="$(realpath "${1:-build}")"

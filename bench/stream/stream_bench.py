@@ -14,6 +14,7 @@ stopped before they return.
 """
 import multiprocessing
 import os
+import random
 import shutil
 import signal
 import socket
@@ -33,22 +34,37 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 _taken = set()
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _can_bind(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind((LOOPBACK, port))
+            return True
+        except OSError:
+            return False
+
+
 def free_port(kind=socket.SOCK_DGRAM, even=False):
-    """A port free on 127.0.0.1 now (and, with even, its odd neighbour too)."""
+    """A port free on 127.0.0.1 now (and, with even, its odd neighbour too),
+    below the range the system hands out by itself, so that no session that
+    lets the system choose (the processors' senders) takes it first."""
+    high = min(_ephemeral_low(), 65534)
+    low = max(high - 12000, 1024)
     while True:
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind((LOOPBACK, 0))
-            port = s.getsockname()[1]
-        if port in _taken or (even and (port % 2 or port + 1 in _taken or port > 65533)):
-            continue
+        port = random.randrange(low, high - 1)
         if even:
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind((LOOPBACK, port + 1))
-            except OSError:
-                continue
-            _taken.add(port + 1)
-        _taken.add(port)
+            port -= port % 2
+        wanted = [port, port + 1] if even else [port]
+        if any(p in _taken for p in wanted) or not all(_can_bind(kind, p) for p in wanted):
+            continue
+        _taken.update(wanted)
         return port
 
 
@@ -87,7 +103,10 @@ def cpu_seconds(pid):
 # ---- the packet sink (its own process, so it keeps up) -----------------------
 
 
-def _sink_loop(ports, ready, stop, results):
+def _sink_loop(ports, ready, stop, results, realtime):
+    if realtime:
+        # Counting must keep up with every processor's output at once.
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(12))
     sockets = []
     for port in ports:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -124,12 +143,12 @@ def _sink_loop(ports, ready, stop, results):
 class Sink:
     """Counts the RTP packets arriving at some ports, per sender port."""
 
-    def __init__(self, ports):
+    def __init__(self, ports, realtime=False):
         self.ports = ports
         self._ready = multiprocessing.Event()
         self._stop = multiprocessing.Event()
         self._results = multiprocessing.Queue()
-        self._process = multiprocessing.Process(target=_sink_loop, args=(ports, self._ready, self._stop, self._results),
+        self._process = multiprocessing.Process(target=_sink_loop, args=(ports, self._ready, self._stop, self._results, realtime),
                                                 daemon=True)
         self._process.start()
         if not self._ready.wait(10):
@@ -190,10 +209,14 @@ def sender_argv(ports, packets):
             "clients=" + clients, "bind-address=" + LOOPBACK]
 
 
-def stream_processor(processes, program, work, name, listen, sink_port, extra=()):
+def stream_processor(processes, program, work, name, listen, sink_port, extra=(), priority=None):
+    """priority: SCHED_PRIO for the program; None = the program's own default."""
     state = os.path.join(work, name)
     os.makedirs(state, exist_ok=True)
-    env = dict(os.environ, STATE_DIR=state, SCHED_PRIO="0")
+    env = dict(os.environ, STATE_DIR=state)
+    env.pop("SCHED_PRIO", None)
+    if priority is not None:
+        env["SCHED_PRIO"] = priority
     for variable in ("PROC_PORT", "HTTP_PORT", "HTTPS_PORT", "PROC_VERB", "ALERT_HANDLE_PACKET_DELAY_MS"):
         env.pop(variable, None)
     log = open(os.path.join(work, name + ".log"), "w")
@@ -225,7 +248,8 @@ def compare(program, seconds, rounds):
                                                   free_port())
             sink = Sink([ours_out, ours_out + 1, gst_out])
             with Processes() as processes:
-                ours = stream_processor(processes, program, work, "ours", ours_in, ours_out)
+                # Normal scheduling, like the GStreamer relay.
+                ours = stream_processor(processes, program, work, "ours", ours_in, ours_out, priority="0")
                 gst = processes.start(
                     ["gst-launch-1.0", "-q", "udpsrc", "address=" + LOOPBACK, "port=%d" % gst_in, "caps=" + L24_CAPS,
                      "!", "rtpL24depay", "!", "audioconvert", "!", "rtpL24pay", "pt=96", "!", "udpsink",
@@ -267,23 +291,35 @@ def compare(program, seconds, rounds):
 # ---- scale -------------------------------------------------------------------
 
 
-def trial(program, n, seconds):
+def realtime_allowed():
+    return shutil.which("chrt") is not None and subprocess.run(["chrt", "-r", "1", "true"],
+                                                               stderr=subprocess.DEVNULL).returncode == 0
+
+
+def trial(program, n, seconds, priority):
     """Runs n processors on one sender; (passed, what went wrong)."""
     packets = int(seconds * 1000)
     work = tempfile.mkdtemp(prefix="stream-scale-")
     try:
         sink_port = free_port(even=True)
         listen = [free_port(even=True) for _ in range(n)]
-        sink = Sink([sink_port, sink_port + 1])
+        realtime = priority is None and realtime_allowed()
+        sink = Sink([sink_port, sink_port + 1], realtime)
         with Processes() as processes:
             runners = [stream_processor(processes, program, work, "sp%d" % i, listen[i], sink_port,
                                         # The instance is made for 48-frame chunks at start-up, not by the first
                                         # packet: 64 start-ups at once stay out of the measure.
-                                        ["-f", str(FRAMES_PER_PACKET)]) for i in range(n)]
+                                        ["-f", str(FRAMES_PER_PACKET)], priority) for i in range(n)]
             wait_bound(listen, runners, timeout=30 + n)
             time.sleep(1.0)
             drops_before = udp_table()
-            sender = processes.start(sender_argv(listen, packets), stdout=subprocess.DEVNULL)
+            argv = sender_argv(listen, packets)
+            if realtime:
+                # A sender starved by other work catches up in bursts that no
+                # receive buffer holds: it gets real-time priority just above
+                # the processors' own.
+                argv = ["chrt", "-r", "11"] + argv
+            sender = processes.start(argv, stdout=subprocess.DEVNULL)
             if sender.wait(seconds * 3 + 30) != 0:
                 raise SystemExit("the sender failed")
             time.sleep(0.5)
@@ -298,6 +334,10 @@ def trial(program, n, seconds):
         breaks = sum(log_count(work, "sp%d" % i, "number break") for i in range(n))
         answered = sorted(c for (port, _), c in counts.items() if port == sink_port)
         short = sum(1 for c in answered if c < packets) + (n - len(answered))
+        ended = sum(1 for p in runners if p.returncode not in (0, None) or log_count(work, "sp%d" % runners.index(p),
+                                                                                     "Audio ended status 0") == 0)
+        if ended:
+            problems.append("%d processors did not run to the end" % ended)
         if overloads:
             problems.append("%d CPU overload lines" % overloads)
         if breaks:
@@ -305,8 +345,8 @@ def trial(program, n, seconds):
         if input_drops:
             problems.append("%d packets dropped at the processors' sockets" % input_drops)
         if short:
-            problems.append("%d of %d processors answered fewer than %d packets (least %d)" %
-                            (short, n, packets, answered[0] if len(answered) == n else 0))
+            problems.append("%d of %d processors answered fewer than %d packets (least %d, %d answered none)" %
+                            (short, n, packets, answered[0] if answered else 0, n - len(answered)))
         if sink_drops:
             problems.append("the measuring sink itself dropped %d packets" % sink_drops)
         return not problems, "; ".join(problems)
@@ -315,12 +355,17 @@ def trial(program, n, seconds):
 
 
 def scale(program, seconds, largest):
+    # The program's own real-time priority unless the caller sets SCHED_PRIO.
+    priority = os.environ.get("SCHED_PRIO") or None
     print("N stream-processors (-F S24_BE -f 48) at once, one GStreamer sender process, 1 ms L24 packets, "
           "%g s a trial, 127.0.0.1" % seconds)
+    print("scheduling: %s" % ("SCHED_PRIO=%s" % priority if priority else
+                              "the program's default (SCHED_PRIO unset: real-time priority 10 where allowed), sender at "
+                              "real-time priority 11" if realtime_allowed() else "normal (real-time priority not allowed)"))
     results = {}
 
     def run(n):
-        passed, why = trial(program, n, seconds)
+        passed, why = trial(program, n, seconds, priority)
         results[n] = passed
         print("  N = %2d: %s" % (n, "ok" if passed else "FAILED: " + why), flush=True)
         return passed
