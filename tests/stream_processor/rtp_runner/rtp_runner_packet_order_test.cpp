@@ -87,6 +87,32 @@ std::size_t expectInputDelayed(const std::vector<float>& input, const std::vecto
   return silentRuns;
 }
 
+// Sends each datagram once, from `from` to the runner's port, staying at
+// most kPacketsAhead packets plus kHeldBackFrames frames ahead of what came
+// back; then waits for the rest. `frames` holds each datagram's frame count.
+void relayPaced(UdpSocket& from, std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& datagrams,
+                const std::vector<std::size_t>& frames, OutputCollector& collector) {
+  std::vector<std::size_t> sentBefore;  // input frames sent before datagram i
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (i >= kPacketsAhead) {
+      const std::size_t answered = sentBefore[i - kPacketsAhead];
+      while (framesIn(collector.packets) + kHeldBackFrames < answered) {
+        ASSERT_TRUE(collector.waitForPackets(collector.packets.size() + 1, 5s))
+            << "no answer after packet " << i << ": " << framesIn(collector.packets) << " of " << answered
+            << " frames";
+      }
+    }
+    sentBefore.push_back(sent);
+    ASSERT_TRUE(from.sendTo(port, datagrams[i]));
+    sent += frames[i];
+  }
+  while (framesIn(collector.packets) + kHeldBackFrames < sent &&
+         collector.waitForPackets(collector.packets.size() + 1, 2s)) {
+  }
+  collector.drainFor(50ms);
+}
+
 // ---- synthetic senders: tables of packet-size patterns --------------------
 
 struct OrderCase {
@@ -121,27 +147,20 @@ TEST_P(MixedPacketSizes, OutputIsTheInputDelayedSampleBySample) {
   ASSERT_TRUE(running.ready());
 
   StreamSender sender;
-  std::vector<std::size_t> sentBefore;  // input frames sent before packet i
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    if (i >= kPacketsAhead) {
-      const std::size_t answered = sentBefore[i - kPacketsAhead];
-      while (framesIn(collector.packets) + kHeldBackFrames < answered) {
-        ASSERT_TRUE(collector.waitForPackets(collector.packets.size() + 1, 5s))
-            << "no answer after packet " << i << ": " << framesIn(collector.packets) << " of " << answered
-            << " frames";
-      }
-    }
-    sentBefore.push_back(sent);
-    const auto first = input.begin() + static_cast<std::ptrdiff_t>(2 * sent);
-    const std::vector<float> packetSamples(first, first + 2 * sizes[i]);
-    ASSERT_TRUE(sender.send(running.listenPort(), encodeSamples(packetSamples, kFormat), sizes[i]));
-    sent += sizes[i];
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::vector<std::size_t> frames;
+  std::size_t offset = 0;
+  for (const std::uint16_t size : sizes) {
+    const auto first = input.begin() + static_cast<std::ptrdiff_t>(2 * offset);
+    const std::vector<float> packetSamples(first, first + 2 * size);
+    datagrams.push_back(makeRtp(sender.payloadType, sender.sequence++, sender.timestamp, sender.ssrc,
+                                encodeSamples(packetSamples, kFormat)));
+    sender.timestamp += size;
+    frames.push_back(size);
+    offset += size;
   }
-  while (framesIn(collector.packets) + kHeldBackFrames < totalFrames &&
-         collector.waitForPackets(collector.packets.size() + 1, 2s)) {
-  }
-  collector.drainFor(50ms);
+  relayPaced(sender.socket(), running.listenPort(), datagrams, frames, collector);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(running.stop(), 0);
 
   const ReceivedAudio output = collectAudio(collector.packets);
@@ -191,6 +210,43 @@ TEST(FfmpegSmallPackets, OutputIsTheInputDelayedSampleBySample) {
   const auto source = dir.path() / "signal.s24be";
   rtp::testing::writeFile(source, encodeSamples(input, kFormat));
 
+  // FFmpeg's packets are caught first and then handed on as they are, paced
+  // by the answers: FFmpeg does not wait, and its bursts could overflow the
+  // runner's receive buffer on a busy machine, which would test the machine.
+  const std::uint16_t capturePort = rtp::testing::pickFreePortPair();
+  ASSERT_NE(capturePort, 0);
+  UdpSocket capture(capturePort);
+  UdpSocket captureRtcp(static_cast<std::uint16_t>(capturePort + 1));
+  ASSERT_TRUE(capture.valid());
+  const std::string url = "rtp://127.0.0.1:" + std::to_string(capturePort) +
+                          "?rtcpport=" + std::to_string(capturePort + 1);
+  rtp::testing::ChildProcess ffmpeg({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f",
+                                     "s24be", "-ar", "48000", "-ac", "2", "-i", source.string(), "-c:a",
+                                     "pcm_s24be", "-payload_type", "96", "-pkt_size", "300", "-f", "rtp", url},
+                                    (dir.path() / "ffmpeg.log").string());
+  ASSERT_TRUE(ffmpeg.started());
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::vector<std::size_t> frames;
+  std::vector<std::uint8_t> sentPayload;
+  std::size_t sixteens = 0;
+  while (sentPayload.size() < kFrames * kBytesPerFrame) {
+    const auto datagram = capture.receive(3s);
+    if (!datagram) break;
+    const auto view = parseRtp(*datagram);
+    if (!view) continue;
+    frames.push_back(view->payload.size() / kBytesPerFrame);
+    sixteens += frames.back() == 16;
+    sentPayload.insert(sentPayload.end(), view->payload.begin(), view->payload.end());
+    datagrams.push_back(*datagram);
+  }
+  const auto status = ffmpeg.waitExit(15s);
+  ASSERT_TRUE(status.has_value());
+  const auto ffmpegLog = rtp::testing::readFile(dir.path() / "ffmpeg.log");
+  ASSERT_EQ(*status, 0) << std::string(ffmpegLog.begin(), ffmpegLog.end());
+  // FFmpeg sent the whole signal, with the short packets this is about.
+  ASSERT_EQ(sentPayload, encodeSamples(input, kFormat));
+  ASSERT_GT(sixteens, 20u);
+
   LogRecorder log;
   OutputCollector collector;
   RunnerSetup setup;
@@ -198,28 +254,11 @@ TEST(FfmpegSmallPackets, OutputIsTheInputDelayedSampleBySample) {
   setup.sampleFormat = kFormat;
   RunningRunner running(setup, log);
   ASSERT_TRUE(running.ready());
-
-  const std::string url = "rtp://127.0.0.1:" + std::to_string(running.listenPort()) +
-                          "?rtcpport=" + std::to_string(running.listenPort() + 1);
-  rtp::testing::ChildProcess ffmpeg({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f",
-                                     "s24be", "-ar", "48000", "-ac", "2", "-i", source.string(), "-c:a",
-                                     "pcm_s24be", "-payload_type", "96", "-pkt_size", "300", "-f", "rtp", url},
-                                    (dir.path() / "ffmpeg.log").string());
-  ASSERT_TRUE(ffmpeg.started());
-  // A run of packets: received frames can only be counted after the fact.
-  while (collector.waitForPackets(collector.packets.size() + 1, 3s) &&
-         framesIn(collector.packets) + kHeldBackFrames < kFrames) {
-  }
-  const auto status = ffmpeg.waitExit(15s);
-  ASSERT_TRUE(status.has_value());
-  const auto ffmpegLog = rtp::testing::readFile(dir.path() / "ffmpeg.log");
-  ASSERT_EQ(*status, 0) << std::string(ffmpegLog.begin(), ffmpegLog.end());
-  collector.drainFor(100ms);
+  UdpSocket relay;
+  relayPaced(relay, running.listenPort(), datagrams, frames, collector);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(running.stop(), 0);
 
-  std::size_t sixteens = 0;
-  for (const RtpView& packet : collector.packets) sixteens += packet.payload.size() == 16 * kBytesPerFrame;
-  EXPECT_GT(sixteens, 0u) << "FFmpeg sent no short packets: the pattern is not exercised";
   const ReceivedAudio output = collectAudio(collector.packets);
   EXPECT_GE(output.frames() + kHeldBackFrames, kFrames) << output.frames() << " of " << kFrames;
   const std::size_t delay = vornix_GetEstimatedDelay(running.runner().instanceHolder()->instance);
