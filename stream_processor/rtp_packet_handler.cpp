@@ -72,7 +72,10 @@ void RtpRunner::handlePacket(RTPPacket* packet, const RTPTime& receiveTime, cons
   const unsigned chunkFrames = vornix_GetProcessChunkFrames(processInstance->instance);
   if (chunkFrames == 0) return;
   const bool wholeChunks = frames % chunkFrames == 0;
-  if (wholeChunks && frames == sendCount) {
+  // Frames still waiting in the queue (unprocessed, or processed but not yet
+  // sent) are older than this packet: the direct path would send it ahead of
+  // them, so it goes through the queue behind them instead.
+  if (wholeChunks && frames == sendCount && !queueHoldsFrames()) {
     processDirect(packet->GetPayloadData(), frames, chunkFrames, sendCount, bytesPerFrame);
   } else if (wholeChunks && frames == 0) {
     return;
@@ -210,6 +213,8 @@ bool RtpRunner::createInstance(std::uint16_t sendCount) {
   createdFrameCount = sendCount;
   return true;
 }
+
+bool RtpRunner::queueHoldsFrames() const { return queue->preCount() != 0 || queuedFrames() != 0; }
 
 std::uint8_t* RtpRunner::sendBufferFor(std::size_t bytes) {
   if (sendBuffer.size() < bytes) sendBuffer.resize(bytes);

@@ -85,6 +85,9 @@ class RtpRunner : public AudioHost {
                      std::uint16_t sendCount, unsigned bytesPerFrame);
   void processQueued(const std::uint8_t* payload, std::uint64_t frames, std::uint16_t sendCount,
                      unsigned bytesPerFrame);
+  // Whether the chunk queue holds frames of earlier packets, on either side
+  // of the library.
+  bool queueHoldsFrames() const;
   // A zero-filled send buffer of `bytes`, reused between packets.
   std::uint8_t* sendBufferFor(std::size_t bytes);
   void sendProcessed(const std::uint8_t* data, std::size_t bytes, std::uint16_t sendCount);

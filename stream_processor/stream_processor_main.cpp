@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/audio_host.h"
 #include "core/host_startup.h"
@@ -24,31 +25,38 @@ namespace {
 constexpr int kConfigureFailedStatus = 255;
 constexpr int kDefaultRealtimePriority = 10;
 
+// The mode object and what its configure step answered (0 = usable).
+struct ConfiguredMode {
+  std::unique_ptr<AudioHost> host;
+  int configureStatus = 0;
+};
+
 // Creates and configures the mode object; the constructors create the
-// processing instance. Null when the configure step refused the settings.
-std::unique_ptr<AudioHost> makeModeObject(const StreamSettings& settings, const InstanceFactory& factory) {
+// processing instance. The object is returned also when its configure step
+// refused the settings, so that the caller reports the refusal before the
+// instance's own exit line.
+ConfiguredMode makeModeObject(const StreamSettings& settings, const InstanceFactory& factory) {
   switch (settings.mode) {
     case StreamMode::Raw: {
       auto raw = std::make_unique<RawRunner>(factory);
-      if (raw->setFds(0, 1) != 0) return nullptr;
-      return raw;
+      const int status = raw->setFds(0, 1);
+      return {std::move(raw), status};
     }
     case StreamMode::Test: {
       auto test = std::make_unique<TestRunner>(factory);
-      if (test->setTestNumber(settings.testNumber) != 0) return nullptr;
-      return test;
+      const int status = test->setTestNumber(settings.testNumber);
+      return {std::move(test), status};
     }
     case StreamMode::Rtp:
       break;
   }
   auto rtp = std::make_unique<RtpRunner>(factory);
-  if (rtp->configure(ntohl(settings.sourceAddress), settings.listenPort, ntohl(settings.destinationAddress),
+  const int status =
+      rtp->configure(ntohl(settings.sourceAddress), settings.listenPort, ntohl(settings.destinationAddress),
                      settings.destinationPort, settings.channels, settings.sampleFormat, settings.payloadType,
                      settings.sentPayloadType, kStreamSampleRate, settings.sendFrames,
-                     ntohl(settings.inputBindAddress), ntohl(settings.outputBindAddress)) != 0) {
-    return nullptr;
-  }
-  return rtp;
+                     ntohl(settings.inputBindAddress), ntohl(settings.outputBindAddress));
+  return {std::move(rtp), status};
 }
 
 // RTP mode only: SCHED_PRIO (default 10) as the main thread's SCHED_RR
@@ -81,9 +89,12 @@ int run(int argc, char** argv) {
   if (settings.mode == StreamMode::Rtp) logRtpSettings(settings);
 
   InstanceFactory factory = makeStreamInstanceFactory(makeStreamInstanceConfig(settings));
-  std::unique_ptr<AudioHost> mode = makeModeObject(settings, factory);
-  if (!mode) {
+  ConfiguredMode configured = makeModeObject(settings, factory);
+  std::unique_ptr<AudioHost> mode = std::move(configured.host);
+  if (configured.configureStatus != 0) {
     VLOG(LogLevel::ERROR) << "Error configuring input, quitting";
+    // The mode object (and with it the instance) goes before the factory.
+    mode.reset();
     return kConfigureFailedStatus;
   }
 

@@ -248,6 +248,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
+// ---- a refused configure step is reported before the instance goes -------
+
+struct RefusedConfigureCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* reason;  // the configure step's own line
+};
+
+void PrintTo(const RefusedConfigureCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedConfigureTest : public ::testing::TestWithParam<RefusedConfigureCase> {};
+
+TEST_P(RefusedConfigureTest, ErrorLineComesBeforeTheInstanceExits) {
+  const RefusedConfigureCase& c = GetParam();
+  std::vector<std::string> options = {"-j", std::to_string(test::freePort())};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  const ProgramResult result = runStreamProcessor(options, {"STATE_DIR="});
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitStatus, 255) << result.err;
+
+  const std::vector<std::string> lines = logLines(result.err);
+  const auto reason = std::find(lines.begin(), lines.end(), c.reason);
+  const auto error = std::find(lines.begin(), lines.end(), "ERROR Error configuring input, quitting");
+  const auto exited = std::find(lines.begin(), lines.end(), "INFO  Processing instance exited");
+  ASSERT_NE(reason, lines.end()) << result.err;
+  ASSERT_NE(error, lines.end()) << result.err;
+  ASSERT_NE(exited, lines.end()) << result.err;
+  EXPECT_LT(reason, error) << result.err;
+  EXPECT_LT(error, exited) << result.err;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO  Processing instance exited"), 1) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RefusedConfigureTest,
+    ::testing::Values(RefusedConfigureCase{"oneChannel", {"-c", "1"}, "ERROR Nb Channels mismatch ! 1. Must be 2"},
+                      RefusedConfigureCase{"monoPayloadType", {"-t", "11"}, "ERROR Nb Channels mismatch ! 1. Must be 2"},
+                      RefusedConfigureCase{"sixChannels", {"-c", "6", "-F", "S24_BE"},
+                                           "ERROR Nb Channels mismatch ! 6. Must be 2"}),
+    [](const ::testing::TestParamInfo<RefusedConfigureCase>& info) { return std::string(info.param.name); });
+
 // ---- the JSON port rule (uses the default port 5010) ----------------------
 
 class JsonPortRuleTest : public ::testing::Test {
