@@ -18,8 +18,6 @@ namespace {
 
 // RFC 3550 section 6.2: IP and UDP headers count toward the RTCP size.
 constexpr double kUdpIpv4OverheadBytes = 28.0;
-// Compensation for timer reconsideration (RFC 3550 section 6.3.1).
-constexpr double kRtcpCompensation = 2.71828 - 1.5;
 constexpr size_t kMinimumPacketBytes = 64;
 constexpr double kTimeoutCheckSeconds = 0.05;
 constexpr double kRtcpReadSeconds = 0.01;
@@ -85,13 +83,14 @@ int RTPSession::Create(const RTPSessionParams& sessionParams, const RTPTransmiss
   packetsSent_ = 0;
   octetsSent_ = 0;
   hasSent_ = false;
+  hasSentRtcp_ = false;
   initialRtcp_ = true;
   // A first guess: our own report with no blocks, as RFC 3550 suggests.
   averageRtcpBytes_ = kUdpIpv4OverheadBytes + 8 + 12 + static_cast<double>(cname_.size());
   created_ = true;
 
   const RTPTime now = RTPTime::CurrentTime();
-  nextRtcpTime_ = now + RTPTime(rtcpInterval(now, false));
+  rtcpTimer_.start(now.GetDouble(), rtcpInterval(now, false), memberCount());
   nextTimeoutCheck_ = now;
   nextRtcpRead_ = now;
   return 0;
@@ -111,6 +110,10 @@ void RTPSession::Destroy() {
 
 void RTPSession::BYEDestroy(const RTPTime&, const void* reason, size_t reasonLength) {
   if (!created_) return;
+  if (!hasSent_ && !hasSentRtcp_) {
+    Destroy();
+    return;
+  }
   const auto* reasonBytes = static_cast<const uint8_t*>(reason);
   sendReport(RTPTime::CurrentTime(), true,
              reasonBytes ? std::span<const uint8_t>(reasonBytes, reasonLength) : std::span<const uint8_t>());
@@ -227,7 +230,12 @@ int RTPSession::Poll() {
     processTimeouts(now);
     nextTimeoutCheck_ = now + RTPTime(kTimeoutCheckSeconds);
   }
-  if (created_ && now >= nextRtcpTime_) sendReport(now, false, {});
+  // Timer reconsideration (RFC 3550 appendix A.7): at expiry the interval
+  // is drawn again for the current membership and the report waits when
+  // the new interval, counted from the last report, has not run out yet.
+  if (created_ && rtcpTimer_.due(now.GetDouble()) &&
+      rtcpTimer_.reconsider(now.GetDouble(), rtcpInterval(now, false), memberCount()))
+    sendReport(now, false, {});
   return result < 0 ? result : 0;
 }
 
@@ -328,14 +336,18 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
     if (item.type != kSdesCname) continue;
     if (RTPSourceData* source = heardFrom(item.ssrc)) source->setCname(item.text);
   }
+  bool memberLeft = false;
   for (const RtcpByePacket& bye : compound->byes) {
     for (uint32_t ssrc : bye.ssrcs) {
       auto found = sources_.find(ssrc);
       if (found == sources_.end() || found->second->ReceivedBYE()) continue;
       found->second->onBye(bye.reason, receiveTime);
+      memberLeft = true;
       OnBYEPacket(found->second.get());
+      if (!created_) return;
     }
   }
+  if (memberLeft) onMembersLeft(receiveTime);
 }
 
 void RTPSession::removeSource(SourceMap::iterator where) {
@@ -351,6 +363,7 @@ void RTPSession::processTimeouts(const RTPTime& now) {
   const double interval = rtcpInterval(now, true);
   const double silentLimit = params_.GetSourceTimeoutMultiplier() * interval;
   const double byeLimit = params_.GetBYETimeoutMultiplier() * interval;
+  bool memberLeft = false;
   for (auto where = sources_.begin(); created_ && where != sources_.end();) {
     RTPSourceData& source = *where->second;
     auto next = std::next(where);
@@ -360,6 +373,7 @@ void RTPSession::processTimeouts(const RTPTime& now) {
         removeSource(where);
       }
     } else if ((now - source.INF_GetLastHeardTime()).GetDouble() > silentLimit) {
+      memberLeft = memberLeft || source.IsValidated();
       OnTimeout(&source);
       removeSource(where);
     } else if (source.isSender_ && (now - source.INF_GetLastRTPPacketTime()).GetDouble() > 2.0 * interval) {
@@ -367,6 +381,7 @@ void RTPSession::processTimeouts(const RTPTime& now) {
     }
     where = next;
   }
+  if (created_ && memberLeft) onMembersLeft(now);
 }
 
 bool RTPSession::weSentRecently(const RTPTime& now) const {
@@ -375,33 +390,39 @@ bool RTPSession::weSentRecently(const RTPTime& now) const {
   return hasSent_ && (now - lastSendTime_).GetDouble() < 2.0 * params_.GetMinimumRTCPTransmissionInterval().GetDouble();
 }
 
-double RTPSession::rtcpInterval(const RTPTime& now, bool deterministic) {
+double RTPSession::memberCount() const {
   double members = 1.0;
-  double senders = weSentRecently(now) ? 1.0 : 0.0;
+  for (const auto& [ssrc, source] : sources_)
+    if (source->IsValidated() && !source->ReceivedBYE()) members += 1.0;
+  return members;
+}
+
+RtcpIntervalInputs RTPSession::intervalInputs(const RTPTime& now) const {
+  RtcpIntervalInputs inputs;
+  inputs.weSent = weSentRecently(now);
+  inputs.members = 1.0;
+  inputs.senders = inputs.weSent ? 1.0 : 0.0;
   for (const auto& [ssrc, source] : sources_) {
     if (!source->IsValidated() || source->ReceivedBYE()) continue;
-    members += 1.0;
-    if (source->IsSender()) senders += 1.0;
+    inputs.members += 1.0;
+    if (source->IsSender()) inputs.senders += 1.0;
   }
-  double rtcpBandwidth = params_.GetSessionBandwidth() * params_.GetControlTrafficFraction();
-  double participants = members;
-  const double senderFraction = params_.GetSenderControlBandwidthFraction();
-  if (senders > 0.0 && senders <= members * senderFraction) {
-    if (weSentRecently(now)) {
-      rtcpBandwidth *= senderFraction;
-      participants = senders;
-    } else {
-      rtcpBandwidth *= 1.0 - senderFraction;
-      participants = members - senders;
-    }
-  }
-  double minimum = params_.GetMinimumRTCPTransmissionInterval().GetDouble();
-  if (!deterministic && initialRtcp_ && params_.GetUseHalfRTCPIntervalAtStartup()) minimum /= 2.0;
-  double interval = rtcpBandwidth > 0.0 ? averageRtcpBytes_ * participants / rtcpBandwidth : minimum;
-  interval = std::max(interval, minimum);
-  if (deterministic) return interval;
-  return interval * (0.5 + randomUnit()) / kRtcpCompensation;
+  inputs.rtcpBandwidth = params_.GetSessionBandwidth() * params_.GetControlTrafficFraction();
+  inputs.senderFraction = params_.GetSenderControlBandwidthFraction();
+  inputs.averageRtcpBytes = averageRtcpBytes_;
+  inputs.minimumInterval = params_.GetMinimumRTCPTransmissionInterval().GetDouble();
+  inputs.initial = initialRtcp_;
+  inputs.halfMinimumAtStartup = params_.GetUseHalfRTCPIntervalAtStartup();
+  return inputs;
 }
+
+double RTPSession::rtcpInterval(const RTPTime& now, bool deterministic) {
+  const double interval = rtcpDeterministicInterval(intervalInputs(now), deterministic);
+  if (deterministic) return interval;
+  return rtcpRandomisedInterval(interval, randomUnit());
+}
+
+void RTPSession::onMembersLeft(const RTPTime& now) { rtcpTimer_.membersLeft(now.GetDouble(), memberCount()); }
 
 void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason) {
   reportBlocks_.clear();
@@ -431,9 +452,10 @@ void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_
   if (bytes > 0) {
     transmitter_->sendRtcp({rtcpBuffer_.data(), bytes});
     averageRtcpBytes_ += (static_cast<double>(bytes) + kUdpIpv4OverheadBytes - averageRtcpBytes_) / 16.0;
+    hasSentRtcp_ = hasSentRtcp_ || transmitter_->destinationCount() > 0;
   }
   initialRtcp_ = false;
-  nextRtcpTime_ = now + RTPTime(rtcpInterval(now, false));
+  rtcpTimer_.reportSent(now.GetDouble(), rtcpInterval(now, false), memberCount());
 }
 
 int RTPSession::BeginDataAccess() {

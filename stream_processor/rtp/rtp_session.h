@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtp_address.h"
+#include "rtcp_timer.h"
 #include "rtp_errors.h"
 #include "rtp_packet.h"
 #include "rtp_session_params.h"
@@ -42,7 +43,8 @@ class RTPSession {
   // Closes the sockets without a BYE.
   void Destroy();
   // Sends an RTCP BYE to every destination, then closes. The BYE goes out at
-  // once, so the longest wait is never used up.
+  // once, so the longest wait is never used up. A session that never sent
+  // RTP or RTCP closes without a BYE (RFC 3550 section 6.3.7).
   void BYEDestroy(const RTPTime& longestWait, const void* reason, size_t reasonLength);
   bool IsActive() const { return created_; }
 
@@ -121,6 +123,9 @@ class RTPSession {
   void processTimeouts(const RTPTime& now);
   // RFC 3550 section 6.3.1; the deterministic form is used for time-outs.
   double rtcpInterval(const RTPTime& now, bool deterministic);
+  RtcpIntervalInputs intervalInputs(const RTPTime& now) const;
+  double memberCount() const;
+  void onMembersLeft(const RTPTime& now);
   bool weSentRecently(const RTPTime& now) const;
   void sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason);
 
@@ -151,8 +156,9 @@ class RTPSession {
   bool hasSent_ = false;
 
   bool initialRtcp_ = true;
+  bool hasSentRtcp_ = false;
   double averageRtcpBytes_ = 0.0;
-  RTPTime nextRtcpTime_;
+  RtcpTimer rtcpTimer_;
   RTPTime nextTimeoutCheck_;
   RTPTime nextRtcpRead_;
 
