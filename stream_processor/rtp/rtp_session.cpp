@@ -100,6 +100,13 @@ void RTPSession::Destroy() {
   if (!created_) return;
   for (auto& [ssrc, source] : sources_) recycleQueue(*source);
   sources_.clear();
+  sourcesOnProbation_ = 0;
+  // Packets lent to the user stay valid until the session goes.
+  while (RTPPacket* packet = freePackets_) {
+    freePackets_ = packet->next_;
+    releasePacket(packet);
+  }
+  freePacketCount_ = 0;
   lastRtpSource_ = nullptr;
   currentSource_ = sources_.end();
   dataAccess_ = false;
@@ -265,12 +272,16 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
   return 0;
 }
 
-RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, bool& created) {
+RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, const RTPTime& now, bool& created) {
   created = false;
   auto found = sources_.find(ssrc);
   if (found != sources_.end()) return found->second.get();
+  // A flood of made-up SSRCs must not grow the table: new sources wait for
+  // room among those on probation, which expire quickly.
+  if (sources_.size() >= kMaxSources || sourcesOnProbation_ >= kMaxSourcesOnProbation) return nullptr;
+  auto [where, inserted] = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc, now));
+  ++sourcesOnProbation_;
   created = true;
-  auto [where, inserted] = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc));
   return where->second.get();
 }
 
@@ -287,28 +298,82 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
   RTPSourceData* source = lastRtpSource_;
   bool isNew = false;
   if (!source || source->GetSSRC() != header->ssrc) {
-    source = findOrCreateSource(header->ssrc, isNew);
+    source = findOrCreateSource(header->ssrc, receiveTime, isNew);
+    if (!source) {
+      ++discardedPackets_;
+      return;
+    }
     lastRtpSource_ = source;
   }
+  const bool wasValidated = source->IsValidated();
   RTPPacket* packet = takePacket(datagram.size());
   packet->assign(datagram, *header, receiveTime);
   const bool useProbation = params_.GetProbationType() != RTPSources::NoProbation;
   const bool validated = source->onRtpPacket(*packet, sender, useProbation, params_.GetOwnTimestampUnit());
   packet->extendedSequenceNumber_ = source->INF_GetExtendedHighestSequenceNumber();
-  if (isNew) OnNewSource(source);
+  if (isNew) {
+    OnNewSource(source);
+    if (!created_) {
+      recyclePacket(packet);
+      return;
+    }
+  }
   if (!validated) {
+    // Only the latest packet can open the run that validates the source
+    // (RFC 3550 appendix A.1), so a source on probation holds one at most.
     if (params_.GetProbationType() == RTPSources::ProbationStore) {
-      if (source->GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource) recyclePacket(source->popPacket());
-      source->pushPacket(packet);
+      while (RTPPacket* older = dequeue(*source)) {
+        ++discardedPackets_;
+        recyclePacket(older);
+      }
+      enqueue(*source, packet);
+    } else if (params_.GetProbationType() == RTPSources::ProbationDeliver) {
+      OnRTPPacket(packet, receiveTime, &sender);
+      ++discardedPackets_;
+      recyclePacket(packet);
     } else {
+      ++discardedPackets_;
       recyclePacket(packet);
     }
     return;
   }
-  OnRTPPacket(packet, receiveTime, &sender);
-  // Kept for GetNextPacket; the oldest goes when the user never drains.
-  if (source->GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource) recyclePacket(source->popPacket());
-  source->pushPacket(packet);
+  if (!wasValidated) {
+    --sourcesOnProbation_;
+    // The packet held during probation comes first.
+    if (RTPPacket* held = dequeue(*source)) {
+      deliver(*source, held, sender);
+      if (!created_) {
+        recyclePacket(packet);
+        return;
+      }
+    }
+  }
+  deliver(*source, packet, sender);
+}
+
+void RTPSession::deliver(RTPSourceData& source, RTPPacket* packet, const RTPIPv4Address& sender) {
+  OnRTPPacket(packet, packet->GetReceiveTime(), &sender);
+  // A callback may have destroyed the session and its sources.
+  if (!created_ || !params_.QueueReceivedPackets()) {
+    ++discardedPackets_;
+    recyclePacket(packet);
+    return;
+  }
+  // Kept for GetNextPacket within the session's bounds; the source's oldest
+  // go first when the user does not drain.
+  const size_t bytes = packet->bytes_.size();
+  while (source.GetQueuedPacketCount() > 0 &&
+         (source.GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource || queuedPackets_ >= kMaxQueuedPackets ||
+          queuedBytes_ + bytes > kMaxQueuedBytes)) {
+    ++discardedPackets_;
+    recyclePacket(dequeue(source));
+  }
+  if (queuedPackets_ >= kMaxQueuedPackets || queuedBytes_ + bytes > kMaxQueuedBytes) {
+    ++discardedPackets_;
+    recyclePacket(packet);
+    return;
+  }
+  enqueue(source, packet);
 }
 
 void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
@@ -323,18 +388,24 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
   auto heardFrom = [&](uint32_t ssrc) -> RTPSourceData* {
     if (ssrc == ssrc_) return nullptr;  // our own reports, looped back
     bool isNew = false;
-    RTPSourceData* source = findOrCreateSource(ssrc, isNew);
+    RTPSourceData* source = findOrCreateSource(ssrc, receiveTime, isNew);
+    if (!source) return nullptr;
     source->onRtcpHeard(sender, receiveTime);
     if (isNew) OnNewSource(source);
-    return source;
+    return created_ ? source : nullptr;
   };
   for (const RtcpReport& report : compound->reports) {
     RTPSourceData* source = heardFrom(report.senderSsrc);
+    if (!created_) return;
     if (source && report.isSenderReport) source->onSenderReport(report, receiveTime);
   }
   for (const RtcpSdesItem& item : compound->sdesItems) {
     if (item.type != kSdesCname) continue;
-    if (RTPSourceData* source = heardFrom(item.ssrc)) source->setCname(item.text);
+    RTPSourceData* source = heardFrom(item.ssrc);
+    if (!created_) return;
+    if (!source) continue;
+    if (!source->IsValidated()) --sourcesOnProbation_;
+    source->setCname(item.text);
   }
   bool memberLeft = false;
   for (const RtcpByePacket& bye : compound->byes) {
@@ -350,9 +421,10 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
   if (memberLeft) onMembersLeft(receiveTime);
 }
 
-void RTPSession::removeSource(SourceMap::iterator where) {
+void RTPSession::removeSource(SourceMap::iterator where, bool announce) {
   RTPSourceData* source = where->second.get();
-  OnRemoveSource(source);
+  if (announce) OnRemoveSource(source);
+  if (!source->IsValidated()) --sourcesOnProbation_;
   recycleQueue(*source);
   if (lastRtpSource_ == source) lastRtpSource_ = nullptr;
   if (currentSource_ == where) currentSource_ = sources_.end();
@@ -370,12 +442,15 @@ void RTPSession::processTimeouts(const RTPTime& now) {
     if (source.ReceivedBYE()) {
       if ((now - source.GetBYETime()).GetDouble() > byeLimit) {
         OnBYETimeout(&source);
-        removeSource(where);
+        removeSource(where, true);
       }
+    } else if (!source.IsValidated()) {
+      // A stray or one of a flood of made-up SSRCs: it goes quietly.
+      if ((now - source.INF_GetFirstHeardTime()).GetDouble() > kProbationLifetimeSeconds) removeSource(where, false);
     } else if ((now - source.INF_GetLastHeardTime()).GetDouble() > silentLimit) {
-      memberLeft = memberLeft || source.IsValidated();
+      memberLeft = true;
       OnTimeout(&source);
-      removeSource(where);
+      removeSource(where, true);
     } else if (source.isSender_ && (now - source.INF_GetLastRTPPacketTime()).GetDouble() > 2.0 * interval) {
       source.isSender_ = false;
     }
@@ -480,7 +555,8 @@ bool RTPSession::GotoNextSource() {
 }
 
 bool RTPSession::GotoFirstSourceWithData() {
-  currentSource_ = sources_.begin();
+  // Nothing queued anywhere: no need to look at every source.
+  currentSource_ = queuedPackets_ == 0 ? sources_.end() : sources_.begin();
   while (currentSource_ != sources_.end() &&
          !(currentSource_->second->IsValidated() && currentSource_->second->GetQueuedPacketCount() > 0))
     ++currentSource_;
@@ -507,7 +583,7 @@ RTPSourceData* RTPSession::GetSourceInfo(uint32_t ssrc) {
 
 RTPPacket* RTPSession::GetNextPacket() {
   if (currentSource_ == sources_.end() || !currentSource_->second->IsValidated()) return nullptr;
-  return currentSource_->second->popPacket();
+  return dequeue(*currentSource_->second);
 }
 
 void RTPSession::DeletePacket(RTPPacket* packet) { recyclePacket(packet); }
@@ -523,21 +599,54 @@ void RTPSession::DeleteTransmissionInfo(RTPTransmissionInfo* info) { delete info
 RTPPacket* RTPSession::takePacket(size_t bytes) {
   if (RTPPacket* packet = freePackets_) {
     freePackets_ = packet->next_;
+    --freePacketCount_;
     packet->next_ = nullptr;
-    return packet;
+    return packet;  // grows to the datagram in assign when it is smaller
   }
-  packetStore_.push_back(std::make_unique<RTPPacket>(std::max(bytes, params_.GetMaximumPacketSize())));
+  packetStore_.push_back(std::make_unique<RTPPacket>(bytes));
+  packetStore_.back()->storeIndex_ = packetStore_.size() - 1;
   return packetStore_.back().get();
 }
 
 void RTPSession::recyclePacket(RTPPacket* packet) {
   if (!packet) return;
+  // A few are kept for reuse; the rest of what a burst needed is freed.
+  if (freePacketCount_ >= kMaxFreePackets) {
+    releasePacket(packet);
+    return;
+  }
   packet->next_ = freePackets_;
   freePackets_ = packet;
+  ++freePacketCount_;
+}
+
+void RTPSession::releasePacket(RTPPacket* packet) {
+  const size_t index = packet->storeIndex_;
+  if (index >= packetStore_.size() || packetStore_[index].get() != packet) return;
+  if (index + 1 != packetStore_.size()) {
+    packetStore_[index] = std::move(packetStore_.back());
+    packetStore_[index]->storeIndex_ = index;
+  }
+  packetStore_.pop_back();
+}
+
+void RTPSession::enqueue(RTPSourceData& source, RTPPacket* packet) {
+  source.pushPacket(packet);
+  ++queuedPackets_;
+  queuedBytes_ += packet->bytes_.size();
+}
+
+RTPPacket* RTPSession::dequeue(RTPSourceData& source) {
+  RTPPacket* packet = source.popPacket();
+  if (packet) {
+    --queuedPackets_;
+    queuedBytes_ -= packet->bytes_.size();
+  }
+  return packet;
 }
 
 void RTPSession::recycleQueue(RTPSourceData& source) {
-  while (RTPPacket* packet = source.popPacket()) recyclePacket(packet);
+  while (RTPPacket* packet = dequeue(source)) recyclePacket(packet);
 }
 
 void RTPSession::OnRTPPacket(RTPPacket*, const RTPTime&, const RTPAddress*) {}
