@@ -198,7 +198,9 @@ TEST(SessionProbation, RtcpValidatesASourceOnlyWithItsCname) {
   ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.GetSourceCount() == 0; }, 3s));
   ASSERT_EQ(receiver.countEvents("remove"), 1u);
   for (const auto& event : receiver.events) {
-    if (event.kind != "new") EXPECT_EQ(event.ssrc, 0xA02u) << event.kind;
+    if (event.kind != "new") {
+      EXPECT_EQ(event.ssrc, 0xA02u) << event.kind;
+    }
   }
 }
 
