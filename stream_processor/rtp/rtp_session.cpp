@@ -253,7 +253,8 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
     ReceiveBatch& batch = *receiveBatch_;
     const int received = transmitter_->receive(socket, batch);
     if (received <= 0) return received;
-    for (size_t i = 0; i < batch.size() && created_; ++i) {
+    // A callback may have destroyed the session, and the batch with it.
+    for (size_t i = 0; created_ && i < batch.size(); ++i) {
       if (batch.truncated(i)) {
         ++droppedDatagrams_;
         continue;
