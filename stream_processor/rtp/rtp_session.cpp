@@ -379,8 +379,9 @@ void RTPSession::deliver(RTPSourceData& source, RTPPacket* packet, const RTPIPv4
 
 void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
                             const RTPTime& receiveTime) {
-  const std::optional<RtcpCompound> compound = parseRtcpCompound(datagram);
-  if (!compound) {
+  // Parsed into storage kept between datagrams: floods of reports allocate nothing.
+  RtcpCompound* compound = &rtcpCompound_;
+  if (!parseRtcpCompound(datagram, *compound)) {
     ++droppedDatagrams_;
     return;
   }

@@ -169,6 +169,7 @@ class RTPSession {
   std::vector<uint8_t> sendBuffer_;
   std::vector<uint8_t> rtcpBuffer_;
   std::vector<RtcpReportBlock> reportBlocks_;
+  RtcpCompound rtcpCompound_;
   std::string cname_;
 
   uint32_t ssrc_ = 0;
