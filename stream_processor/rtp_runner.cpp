@@ -54,6 +54,10 @@ void RtpInputSession::OnRTPPacket(RTPPacket* packet, const RTPTime& receiveTime,
 }
 
 void RtpInputSession::OnNewSource(RTPSourceData* source) {
+  if (source == nullptr || source->GetRTPDataAddress() == nullptr) return;
+  // Many senders appearing at once are an irregularity like the others: a
+  // few lines, then a count of what was held back.
+  if (!LogSuppressor::announce(newSourceLog.admit(), "RTP new source")) return;
   logSourceLine(source, "Adding destination SSRC ");
 }
 
@@ -151,7 +155,12 @@ RTPSessionParams RtpRunner::sessionParams(std::uint8_t channels) {
   // This layer has no poll thread and says so; the runner polls anyway.
   (void)params.SetUsePollThread(false);
   params.SetMaximumPacketSize(static_cast<std::size_t>(AudioHost::queueCapacity()) * channels * 2);
-  params.SetProbationType(RTPSources::NoProbation);
+  // Audio is taken from a sender's first packet, but a source counts as a
+  // member only once two arrived in sequence, so a flood of made-up SSRCs
+  // neither grows the table nor stretches the RTCP interval.
+  params.SetProbationType(RTPSources::ProbationDeliver);
+  // Packets are handled in OnRTPPacket; nothing reads them afterwards.
+  params.SetQueueReceivedPackets(false);
   return params;
 }
 

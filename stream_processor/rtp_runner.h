@@ -33,6 +33,9 @@ class RtpInputSession : public rtp::RTPSession {
   void OnNewSource(rtp::RTPSourceData* source) override;
   void OnRemoveSource(rtp::RTPSourceData* source) override;
   void OnBYEPacket(rtp::RTPSourceData* source) override;
+
+ private:
+  LogSuppressor newSourceLog;
 };
 
 // The stream processor's RTP mode: receives RTP audio on the listen port,

@@ -85,24 +85,33 @@ bool parseBye(std::span<const uint8_t> body, uint8_t count, RtcpCompound& out) {
 }  // namespace
 
 std::optional<RtcpCompound> parseRtcpCompound(std::span<const uint8_t> datagram) {
-  if (datagram.size() < kCommonHeaderBytes) return std::nullopt;
   RtcpCompound compound;
+  if (!parseRtcpCompound(datagram, compound)) return std::nullopt;
+  return compound;
+}
+
+bool parseRtcpCompound(std::span<const uint8_t> datagram, RtcpCompound& compound) {
+  compound.reports.clear();
+  compound.sdesItems.clear();
+  compound.byes.clear();
+  compound.otherPackets = 0;
+  if (datagram.size() < kCommonHeaderBytes) return false;
   size_t offset = 0;
   while (offset < datagram.size()) {
-    if (datagram.size() - offset < kCommonHeaderBytes) return std::nullopt;
+    if (datagram.size() - offset < kCommonHeaderBytes) return false;
     const uint8_t* header = datagram.data() + offset;
-    if ((header[0] >> 6) != 2) return std::nullopt;
+    if ((header[0] >> 6) != 2) return false;
     const bool hasPadding = (header[0] & 0x20) != 0;
     const uint8_t count = header[0] & 0x1F;
     const uint8_t packetType = header[1];
     const size_t packetBytes = (size_t{readBigEndian16(header + 2)} + 1) * 4;
-    if (packetBytes > datagram.size() - offset) return std::nullopt;
+    if (packetBytes > datagram.size() - offset) return false;
     const bool isLast = offset + packetBytes == datagram.size();
     std::span<const uint8_t> body = datagram.subspan(offset + kCommonHeaderBytes, packetBytes - kCommonHeaderBytes);
     if (hasPadding) {
-      if (!isLast || body.empty()) return std::nullopt;
+      if (!isLast || body.empty()) return false;
       const size_t paddingBytes = body.back();
-      if (paddingBytes == 0 || paddingBytes > body.size()) return std::nullopt;
+      if (paddingBytes == 0 || paddingBytes > body.size()) return false;
       body = body.first(body.size() - paddingBytes);
     }
     bool wellFormed = true;
@@ -113,14 +122,14 @@ std::optional<RtcpCompound> parseRtcpCompound(std::span<const uint8_t> datagram)
       case kRtcpBye: wellFormed = parseBye(body, count, compound); break;
       default:
         // RTP that strayed onto the RTCP port shows up here as a type below 192.
-        if (packetType < 192 || packetType > 223) return std::nullopt;
+        if (packetType < 192 || packetType > 223) return false;
         ++compound.otherPackets;
         break;
     }
-    if (!wellFormed) return std::nullopt;
+    if (!wellFormed) return false;
     offset += packetBytes;
   }
-  return compound;
+  return true;
 }
 
 }  // namespace vornix::rtp

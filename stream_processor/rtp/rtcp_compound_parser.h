@@ -63,5 +63,9 @@ struct RtcpCompound {
 // that do not fit, SDES items past their packet. Pure function; the spans in
 // the result point into the datagram.
 std::optional<RtcpCompound> parseRtcpCompound(std::span<const uint8_t> datagram);
+// The same into `out`, whose storage is reused, so that a stream of
+// compounds without report blocks or BYE allocates nothing once warm. False
+// when the datagram is refused (`out` is then unspecified).
+bool parseRtcpCompound(std::span<const uint8_t> datagram, RtcpCompound& out);
 
 }  // namespace vornix::rtp

@@ -15,7 +15,8 @@ class RTPSession;
 // One received RTP packet: a copy of the datagram and where its parts lie.
 // Packets belong to the session that received them and are recycled by
 // RTPSession::DeletePacket, so the receive path allocates nothing once warm;
-// a packet must not be used after its session is destroyed.
+// a packet must not be used after its session is destroyed. Each holds the
+// size of its datagram, not the largest one possible.
 class RTPPacket {
  public:
   explicit RTPPacket(size_t capacityBytes) : bytes_(capacityBytes) {}
@@ -55,6 +56,7 @@ class RTPPacket {
   uint32_t extendedSequenceNumber_ = 0;
   RTPTime receiveTime_;
   RTPPacket* next_ = nullptr;  // link in a source's queue or the free list
+  size_t storeIndex_ = 0;      // place in the session's list of its packets
 };
 
 }  // namespace vornix::rtp

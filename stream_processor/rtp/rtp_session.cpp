@@ -18,8 +18,6 @@ namespace {
 
 // RFC 3550 section 6.2: IP and UDP headers count toward the RTCP size.
 constexpr double kUdpIpv4OverheadBytes = 28.0;
-// Compensation for timer reconsideration (RFC 3550 section 6.3.1).
-constexpr double kRtcpCompensation = 2.71828 - 1.5;
 constexpr size_t kMinimumPacketBytes = 64;
 constexpr double kTimeoutCheckSeconds = 0.05;
 constexpr double kRtcpReadSeconds = 0.01;
@@ -85,13 +83,14 @@ int RTPSession::Create(const RTPSessionParams& sessionParams, const RTPTransmiss
   packetsSent_ = 0;
   octetsSent_ = 0;
   hasSent_ = false;
+  hasSentRtcp_ = false;
   initialRtcp_ = true;
   // A first guess: our own report with no blocks, as RFC 3550 suggests.
   averageRtcpBytes_ = kUdpIpv4OverheadBytes + 8 + 12 + static_cast<double>(cname_.size());
   created_ = true;
 
   const RTPTime now = RTPTime::CurrentTime();
-  nextRtcpTime_ = now + RTPTime(rtcpInterval(now, false));
+  rtcpTimer_.start(now.GetDouble(), rtcpInterval(now, false), memberCount());
   nextTimeoutCheck_ = now;
   nextRtcpRead_ = now;
   return 0;
@@ -101,6 +100,13 @@ void RTPSession::Destroy() {
   if (!created_) return;
   for (auto& [ssrc, source] : sources_) recycleQueue(*source);
   sources_.clear();
+  sourcesOnProbation_ = 0;
+  // Packets lent to the user stay valid until the session goes.
+  while (RTPPacket* packet = freePackets_) {
+    freePackets_ = packet->next_;
+    releasePacket(packet);
+  }
+  freePacketCount_ = 0;
   lastRtpSource_ = nullptr;
   currentSource_ = sources_.end();
   dataAccess_ = false;
@@ -111,6 +117,10 @@ void RTPSession::Destroy() {
 
 void RTPSession::BYEDestroy(const RTPTime&, const void* reason, size_t reasonLength) {
   if (!created_) return;
+  if (!hasSent_ && !hasSentRtcp_) {
+    Destroy();
+    return;
+  }
   const auto* reasonBytes = static_cast<const uint8_t*>(reason);
   sendReport(RTPTime::CurrentTime(), true,
              reasonBytes ? std::span<const uint8_t>(reasonBytes, reasonLength) : std::span<const uint8_t>());
@@ -227,7 +237,12 @@ int RTPSession::Poll() {
     processTimeouts(now);
     nextTimeoutCheck_ = now + RTPTime(kTimeoutCheckSeconds);
   }
-  if (created_ && now >= nextRtcpTime_) sendReport(now, false, {});
+  // Timer reconsideration (RFC 3550 appendix A.7): at expiry the interval
+  // is drawn again for the current membership and the report waits when
+  // the new interval, counted from the last report, has not run out yet.
+  if (created_ && rtcpTimer_.due(now.GetDouble()) &&
+      rtcpTimer_.reconsider(now.GetDouble(), rtcpInterval(now, false), memberCount()))
+    sendReport(now, false, {});
   return result < 0 ? result : 0;
 }
 
@@ -238,7 +253,8 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
     ReceiveBatch& batch = *receiveBatch_;
     const int received = transmitter_->receive(socket, batch);
     if (received <= 0) return received;
-    for (size_t i = 0; i < batch.size() && created_; ++i) {
+    // A callback may have destroyed the session, and the batch with it.
+    for (size_t i = 0; created_ && i < batch.size(); ++i) {
       if (batch.truncated(i)) {
         ++droppedDatagrams_;
         continue;
@@ -257,12 +273,16 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
   return 0;
 }
 
-RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, bool& created) {
+RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, const RTPTime& now, bool& created) {
   created = false;
   auto found = sources_.find(ssrc);
   if (found != sources_.end()) return found->second.get();
+  // A flood of made-up SSRCs must not grow the table: new sources wait for
+  // room among those on probation, which expire quickly.
+  if (sources_.size() >= kMaxSources || sourcesOnProbation_ >= kMaxSourcesOnProbation) return nullptr;
+  auto [where, inserted] = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc, now));
+  ++sourcesOnProbation_;
   created = true;
-  auto [where, inserted] = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc));
   return where->second.get();
 }
 
@@ -279,34 +299,89 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
   RTPSourceData* source = lastRtpSource_;
   bool isNew = false;
   if (!source || source->GetSSRC() != header->ssrc) {
-    source = findOrCreateSource(header->ssrc, isNew);
+    source = findOrCreateSource(header->ssrc, receiveTime, isNew);
+    if (!source) {
+      ++discardedPackets_;
+      return;
+    }
     lastRtpSource_ = source;
   }
+  const bool wasValidated = source->IsValidated();
   RTPPacket* packet = takePacket(datagram.size());
   packet->assign(datagram, *header, receiveTime);
   const bool useProbation = params_.GetProbationType() != RTPSources::NoProbation;
   const bool validated = source->onRtpPacket(*packet, sender, useProbation, params_.GetOwnTimestampUnit());
   packet->extendedSequenceNumber_ = source->INF_GetExtendedHighestSequenceNumber();
-  if (isNew) OnNewSource(source);
+  if (isNew) {
+    OnNewSource(source);
+    if (!created_) {
+      recyclePacket(packet);
+      return;
+    }
+  }
   if (!validated) {
+    // Only the latest packet can open the run that validates the source
+    // (RFC 3550 appendix A.1), so a source on probation holds one at most.
     if (params_.GetProbationType() == RTPSources::ProbationStore) {
-      if (source->GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource) recyclePacket(source->popPacket());
-      source->pushPacket(packet);
+      while (RTPPacket* older = dequeue(*source)) {
+        ++discardedPackets_;
+        recyclePacket(older);
+      }
+      enqueue(*source, packet);
+    } else if (params_.GetProbationType() == RTPSources::ProbationDeliver) {
+      OnRTPPacket(packet, receiveTime, &sender);
+      ++discardedPackets_;
+      recyclePacket(packet);
     } else {
+      ++discardedPackets_;
       recyclePacket(packet);
     }
     return;
   }
-  OnRTPPacket(packet, receiveTime, &sender);
-  // Kept for GetNextPacket; the oldest goes when the user never drains.
-  if (source->GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource) recyclePacket(source->popPacket());
-  source->pushPacket(packet);
+  if (!wasValidated) {
+    --sourcesOnProbation_;
+    // The packet held during probation comes first.
+    if (RTPPacket* held = dequeue(*source)) {
+      deliver(*source, held, sender);
+      if (!created_) {
+        recyclePacket(packet);
+        return;
+      }
+    }
+  }
+  deliver(*source, packet, sender);
+}
+
+void RTPSession::deliver(RTPSourceData& source, RTPPacket* packet, const RTPIPv4Address& sender) {
+  OnRTPPacket(packet, packet->GetReceiveTime(), &sender);
+  // A callback may have destroyed the session and its sources.
+  if (!created_ || !params_.QueueReceivedPackets()) {
+    ++discardedPackets_;
+    recyclePacket(packet);
+    return;
+  }
+  // Kept for GetNextPacket within the session's bounds; the source's oldest
+  // go first when the user does not drain.
+  const size_t bytes = packet->bytes_.size();
+  while (source.GetQueuedPacketCount() > 0 &&
+         (source.GetQueuedPacketCount() >= kMaxQueuedPacketsPerSource || queuedPackets_ >= kMaxQueuedPackets ||
+          queuedBytes_ + bytes > kMaxQueuedBytes)) {
+    ++discardedPackets_;
+    recyclePacket(dequeue(source));
+  }
+  if (queuedPackets_ >= kMaxQueuedPackets || queuedBytes_ + bytes > kMaxQueuedBytes) {
+    ++discardedPackets_;
+    recyclePacket(packet);
+    return;
+  }
+  enqueue(source, packet);
 }
 
 void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
                             const RTPTime& receiveTime) {
-  const std::optional<RtcpCompound> compound = parseRtcpCompound(datagram);
-  if (!compound) {
+  // Parsed into storage kept between datagrams: floods of reports allocate nothing.
+  RtcpCompound* compound = &rtcpCompound_;
+  if (!parseRtcpCompound(datagram, *compound)) {
     ++droppedDatagrams_;
     return;
   }
@@ -315,32 +390,43 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
   auto heardFrom = [&](uint32_t ssrc) -> RTPSourceData* {
     if (ssrc == ssrc_) return nullptr;  // our own reports, looped back
     bool isNew = false;
-    RTPSourceData* source = findOrCreateSource(ssrc, isNew);
+    RTPSourceData* source = findOrCreateSource(ssrc, receiveTime, isNew);
+    if (!source) return nullptr;
     source->onRtcpHeard(sender, receiveTime);
     if (isNew) OnNewSource(source);
-    return source;
+    return created_ ? source : nullptr;
   };
   for (const RtcpReport& report : compound->reports) {
     RTPSourceData* source = heardFrom(report.senderSsrc);
+    if (!created_) return;
     if (source && report.isSenderReport) source->onSenderReport(report, receiveTime);
   }
   for (const RtcpSdesItem& item : compound->sdesItems) {
     if (item.type != kSdesCname) continue;
-    if (RTPSourceData* source = heardFrom(item.ssrc)) source->setCname(item.text);
+    RTPSourceData* source = heardFrom(item.ssrc);
+    if (!created_) return;
+    if (!source) continue;
+    if (!source->IsValidated()) --sourcesOnProbation_;
+    source->setCname(item.text);
   }
+  bool memberLeft = false;
   for (const RtcpByePacket& bye : compound->byes) {
     for (uint32_t ssrc : bye.ssrcs) {
       auto found = sources_.find(ssrc);
       if (found == sources_.end() || found->second->ReceivedBYE()) continue;
       found->second->onBye(bye.reason, receiveTime);
+      memberLeft = true;
       OnBYEPacket(found->second.get());
+      if (!created_) return;
     }
   }
+  if (memberLeft) onMembersLeft(receiveTime);
 }
 
-void RTPSession::removeSource(SourceMap::iterator where) {
+void RTPSession::removeSource(SourceMap::iterator where, bool announce) {
   RTPSourceData* source = where->second.get();
-  OnRemoveSource(source);
+  if (announce) OnRemoveSource(source);
+  if (!source->IsValidated()) --sourcesOnProbation_;
   recycleQueue(*source);
   if (lastRtpSource_ == source) lastRtpSource_ = nullptr;
   if (currentSource_ == where) currentSource_ = sources_.end();
@@ -351,22 +437,28 @@ void RTPSession::processTimeouts(const RTPTime& now) {
   const double interval = rtcpInterval(now, true);
   const double silentLimit = params_.GetSourceTimeoutMultiplier() * interval;
   const double byeLimit = params_.GetBYETimeoutMultiplier() * interval;
+  bool memberLeft = false;
   for (auto where = sources_.begin(); created_ && where != sources_.end();) {
     RTPSourceData& source = *where->second;
     auto next = std::next(where);
     if (source.ReceivedBYE()) {
       if ((now - source.GetBYETime()).GetDouble() > byeLimit) {
         OnBYETimeout(&source);
-        removeSource(where);
+        removeSource(where, true);
       }
+    } else if (!source.IsValidated()) {
+      // A stray or one of a flood of made-up SSRCs: it goes quietly.
+      if ((now - source.INF_GetFirstHeardTime()).GetDouble() > kProbationLifetimeSeconds) removeSource(where, false);
     } else if ((now - source.INF_GetLastHeardTime()).GetDouble() > silentLimit) {
+      memberLeft = true;
       OnTimeout(&source);
-      removeSource(where);
+      removeSource(where, true);
     } else if (source.isSender_ && (now - source.INF_GetLastRTPPacketTime()).GetDouble() > 2.0 * interval) {
       source.isSender_ = false;
     }
     where = next;
   }
+  if (created_ && memberLeft) onMembersLeft(now);
 }
 
 bool RTPSession::weSentRecently(const RTPTime& now) const {
@@ -375,33 +467,39 @@ bool RTPSession::weSentRecently(const RTPTime& now) const {
   return hasSent_ && (now - lastSendTime_).GetDouble() < 2.0 * params_.GetMinimumRTCPTransmissionInterval().GetDouble();
 }
 
-double RTPSession::rtcpInterval(const RTPTime& now, bool deterministic) {
+double RTPSession::memberCount() const {
   double members = 1.0;
-  double senders = weSentRecently(now) ? 1.0 : 0.0;
+  for (const auto& [ssrc, source] : sources_)
+    if (source->IsValidated() && !source->ReceivedBYE()) members += 1.0;
+  return members;
+}
+
+RtcpIntervalInputs RTPSession::intervalInputs(const RTPTime& now) const {
+  RtcpIntervalInputs inputs;
+  inputs.weSent = weSentRecently(now);
+  inputs.members = 1.0;
+  inputs.senders = inputs.weSent ? 1.0 : 0.0;
   for (const auto& [ssrc, source] : sources_) {
     if (!source->IsValidated() || source->ReceivedBYE()) continue;
-    members += 1.0;
-    if (source->IsSender()) senders += 1.0;
+    inputs.members += 1.0;
+    if (source->IsSender()) inputs.senders += 1.0;
   }
-  double rtcpBandwidth = params_.GetSessionBandwidth() * params_.GetControlTrafficFraction();
-  double participants = members;
-  const double senderFraction = params_.GetSenderControlBandwidthFraction();
-  if (senders > 0.0 && senders <= members * senderFraction) {
-    if (weSentRecently(now)) {
-      rtcpBandwidth *= senderFraction;
-      participants = senders;
-    } else {
-      rtcpBandwidth *= 1.0 - senderFraction;
-      participants = members - senders;
-    }
-  }
-  double minimum = params_.GetMinimumRTCPTransmissionInterval().GetDouble();
-  if (!deterministic && initialRtcp_ && params_.GetUseHalfRTCPIntervalAtStartup()) minimum /= 2.0;
-  double interval = rtcpBandwidth > 0.0 ? averageRtcpBytes_ * participants / rtcpBandwidth : minimum;
-  interval = std::max(interval, minimum);
-  if (deterministic) return interval;
-  return interval * (0.5 + randomUnit()) / kRtcpCompensation;
+  inputs.rtcpBandwidth = params_.GetSessionBandwidth() * params_.GetControlTrafficFraction();
+  inputs.senderFraction = params_.GetSenderControlBandwidthFraction();
+  inputs.averageRtcpBytes = averageRtcpBytes_;
+  inputs.minimumInterval = params_.GetMinimumRTCPTransmissionInterval().GetDouble();
+  inputs.initial = initialRtcp_;
+  inputs.halfMinimumAtStartup = params_.GetUseHalfRTCPIntervalAtStartup();
+  return inputs;
 }
+
+double RTPSession::rtcpInterval(const RTPTime& now, bool deterministic) {
+  const double interval = rtcpDeterministicInterval(intervalInputs(now), deterministic);
+  if (deterministic) return interval;
+  return rtcpRandomisedInterval(interval, randomUnit());
+}
+
+void RTPSession::onMembersLeft(const RTPTime& now) { rtcpTimer_.membersLeft(now.GetDouble(), memberCount()); }
 
 void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason) {
   reportBlocks_.clear();
@@ -431,9 +529,10 @@ void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_
   if (bytes > 0) {
     transmitter_->sendRtcp({rtcpBuffer_.data(), bytes});
     averageRtcpBytes_ += (static_cast<double>(bytes) + kUdpIpv4OverheadBytes - averageRtcpBytes_) / 16.0;
+    hasSentRtcp_ = hasSentRtcp_ || transmitter_->destinationCount() > 0;
   }
   initialRtcp_ = false;
-  nextRtcpTime_ = now + RTPTime(rtcpInterval(now, false));
+  rtcpTimer_.reportSent(now.GetDouble(), rtcpInterval(now, false), memberCount());
 }
 
 int RTPSession::BeginDataAccess() {
@@ -458,7 +557,8 @@ bool RTPSession::GotoNextSource() {
 }
 
 bool RTPSession::GotoFirstSourceWithData() {
-  currentSource_ = sources_.begin();
+  // Nothing queued anywhere: no need to look at every source.
+  currentSource_ = queuedPackets_ == 0 ? sources_.end() : sources_.begin();
   while (currentSource_ != sources_.end() &&
          !(currentSource_->second->IsValidated() && currentSource_->second->GetQueuedPacketCount() > 0))
     ++currentSource_;
@@ -485,7 +585,7 @@ RTPSourceData* RTPSession::GetSourceInfo(uint32_t ssrc) {
 
 RTPPacket* RTPSession::GetNextPacket() {
   if (currentSource_ == sources_.end() || !currentSource_->second->IsValidated()) return nullptr;
-  return currentSource_->second->popPacket();
+  return dequeue(*currentSource_->second);
 }
 
 void RTPSession::DeletePacket(RTPPacket* packet) { recyclePacket(packet); }
@@ -501,21 +601,54 @@ void RTPSession::DeleteTransmissionInfo(RTPTransmissionInfo* info) { delete info
 RTPPacket* RTPSession::takePacket(size_t bytes) {
   if (RTPPacket* packet = freePackets_) {
     freePackets_ = packet->next_;
+    --freePacketCount_;
     packet->next_ = nullptr;
-    return packet;
+    return packet;  // grows to the datagram in assign when it is smaller
   }
-  packetStore_.push_back(std::make_unique<RTPPacket>(std::max(bytes, params_.GetMaximumPacketSize())));
+  packetStore_.push_back(std::make_unique<RTPPacket>(bytes));
+  packetStore_.back()->storeIndex_ = packetStore_.size() - 1;
   return packetStore_.back().get();
 }
 
 void RTPSession::recyclePacket(RTPPacket* packet) {
   if (!packet) return;
+  // A few are kept for reuse; the rest of what a burst needed is freed.
+  if (freePacketCount_ >= kMaxFreePackets) {
+    releasePacket(packet);
+    return;
+  }
   packet->next_ = freePackets_;
   freePackets_ = packet;
+  ++freePacketCount_;
+}
+
+void RTPSession::releasePacket(RTPPacket* packet) {
+  const size_t index = packet->storeIndex_;
+  if (index >= packetStore_.size() || packetStore_[index].get() != packet) return;
+  if (index + 1 != packetStore_.size()) {
+    packetStore_[index] = std::move(packetStore_.back());
+    packetStore_[index]->storeIndex_ = index;
+  }
+  packetStore_.pop_back();
+}
+
+void RTPSession::enqueue(RTPSourceData& source, RTPPacket* packet) {
+  source.pushPacket(packet);
+  ++queuedPackets_;
+  queuedBytes_ += packet->bytes_.size();
+}
+
+RTPPacket* RTPSession::dequeue(RTPSourceData& source) {
+  RTPPacket* packet = source.popPacket();
+  if (packet) {
+    --queuedPackets_;
+    queuedBytes_ -= packet->bytes_.size();
+  }
+  return packet;
 }
 
 void RTPSession::recycleQueue(RTPSourceData& source) {
-  while (RTPPacket* packet = source.popPacket()) recyclePacket(packet);
+  while (RTPPacket* packet = dequeue(source)) recyclePacket(packet);
 }
 
 void RTPSession::OnRTPPacket(RTPPacket*, const RTPTime&, const RTPAddress*) {}

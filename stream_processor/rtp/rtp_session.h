@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtp_address.h"
+#include "rtcp_timer.h"
 #include "rtp_errors.h"
 #include "rtp_packet.h"
 #include "rtp_session_params.h"
@@ -42,7 +43,8 @@ class RTPSession {
   // Closes the sockets without a BYE.
   void Destroy();
   // Sends an RTCP BYE to every destination, then closes. The BYE goes out at
-  // once, so the longest wait is never used up.
+  // once, so the longest wait is never used up. A session that never sent
+  // RTP or RTCP closes without a BYE (RFC 3550 section 6.3.7).
   void BYEDestroy(const RTPTime& longestWait, const void* reason, size_t reasonLength);
   bool IsActive() const { return created_; }
 
@@ -93,12 +95,36 @@ class RTPSession {
 
   // Datagrams that were neither valid RTP nor valid RTCP, or too large.
   uint64_t GetDroppedDatagramCount() const { return droppedDatagrams_; }
+  // Valid RTP packets not kept: queueing off, the queues full, a source on
+  // probation (ProbationDiscard, or a held packet replaced), or a new source
+  // the table had no room for.
+  uint64_t GetDiscardedPacketCount() const { return discardedPackets_; }
+  // Packets queued over all sources, and packets the session has allocated
+  // (queued, lent to the user, or kept for reuse).
+  size_t GetQueuedPacketCount() const { return queuedPackets_; }
+  size_t GetAllocatedPacketCount() const { return packetStore_.size(); }
+
+  // What one session holds at most, whatever arrives. A new source is only
+  // taken while there is room in the table and among the sources on
+  // probation; one that does not pass probation within
+  // kProbationLifetimeSeconds is dropped without a callback.
+  static constexpr size_t kMaxSources = 1024;
+  static constexpr size_t kMaxSourcesOnProbation = 64;
+  static constexpr double kProbationLifetimeSeconds = 1.0;
+  static constexpr size_t kMaxQueuedPacketsPerSource = 4096;
+  static constexpr size_t kMaxQueuedPackets = 4096;
+  static constexpr size_t kMaxQueuedBytes = 1u << 20;
+  static constexpr size_t kMaxFreePackets = 64;
 
  protected:
-  // Each valid RTP packet of a validated source, in arrival order. The
-  // packet stays the session's: it is queued at its source afterwards.
+  // Each valid RTP packet of a validated source, in arrival order, and with
+  // ProbationDeliver also those of a source on probation. The packet stays
+  // the session's: it is queued at its source afterwards, or dropped.
   virtual void OnRTPPacket(RTPPacket* packet, const RTPTime& receiveTime, const RTPAddress* sender);
-  // A source was heard for the first time (by RTP or RTCP).
+  // A source was heard for the first time (by RTP or RTCP) and found room in
+  // the table. One that never becomes valid is removed after
+  // kProbationLifetimeSeconds without OnTimeout or OnRemoveSource (unless it
+  // sent a BYE).
   virtual void OnNewSource(RTPSourceData* source);
   // A source leaves the table: silent past the time-out, or after its BYE.
   virtual void OnRemoveSource(RTPSourceData* source);
@@ -108,7 +134,6 @@ class RTPSession {
   virtual void OnBYETimeout(RTPSourceData* source);
 
  private:
-  static constexpr size_t kMaxQueuedPacketsPerSource = 4096;
   static constexpr size_t kMaxDatagramsPerPoll = 4096;
 
   using SourceMap = std::map<uint32_t, std::unique_ptr<RTPSourceData>>;
@@ -116,16 +141,25 @@ class RTPSession {
   int receiveFrom(int socket, bool isRtcpSocket);
   void handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
   void handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
-  RTPSourceData* findOrCreateSource(uint32_t ssrc, bool& created);
-  void removeSource(SourceMap::iterator where);
+  // Null when the table has no room for a new source.
+  RTPSourceData* findOrCreateSource(uint32_t ssrc, const RTPTime& now, bool& created);
+  // Hands a packet of a valid source to OnRTPPacket, then queues or drops it.
+  void deliver(RTPSourceData& source, RTPPacket* packet, const RTPIPv4Address& sender);
+  void removeSource(SourceMap::iterator where, bool announce);
   void processTimeouts(const RTPTime& now);
   // RFC 3550 section 6.3.1; the deterministic form is used for time-outs.
   double rtcpInterval(const RTPTime& now, bool deterministic);
+  RtcpIntervalInputs intervalInputs(const RTPTime& now) const;
+  double memberCount() const;
+  void onMembersLeft(const RTPTime& now);
   bool weSentRecently(const RTPTime& now) const;
   void sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason);
 
   RTPPacket* takePacket(size_t bytes);
   void recyclePacket(RTPPacket* packet);
+  void releasePacket(RTPPacket* packet);
+  void enqueue(RTPSourceData& source, RTPPacket* packet);
+  RTPPacket* dequeue(RTPSourceData& source);
   void recycleQueue(RTPSourceData& source);
 
   bool created_ = false;
@@ -135,6 +169,7 @@ class RTPSession {
   std::vector<uint8_t> sendBuffer_;
   std::vector<uint8_t> rtcpBuffer_;
   std::vector<RtcpReportBlock> reportBlocks_;
+  RtcpCompound rtcpCompound_;
   std::string cname_;
 
   uint32_t ssrc_ = 0;
@@ -151,8 +186,9 @@ class RTPSession {
   bool hasSent_ = false;
 
   bool initialRtcp_ = true;
+  bool hasSentRtcp_ = false;
   double averageRtcpBytes_ = 0.0;
-  RTPTime nextRtcpTime_;
+  RtcpTimer rtcpTimer_;
   RTPTime nextTimeoutCheck_;
   RTPTime nextRtcpRead_;
 
@@ -161,10 +197,15 @@ class RTPSession {
   SourceMap::iterator currentSource_;
   bool dataAccess_ = false;
 
-  std::vector<std::unique_ptr<RTPPacket>> packetStore_;  // owns every packet ever made
+  std::vector<std::unique_ptr<RTPPacket>> packetStore_;  // owns every live packet
   RTPPacket* freePackets_ = nullptr;
+  size_t freePacketCount_ = 0;
+  size_t queuedPackets_ = 0;
+  size_t queuedBytes_ = 0;
+  size_t sourcesOnProbation_ = 0;
 
   uint64_t droppedDatagrams_ = 0;
+  uint64_t discardedPackets_ = 0;
 };
 
 }  // namespace vornix::rtp

@@ -14,7 +14,11 @@ struct RTPSources {
   enum ProbationType {
     NoProbation,       // packets of a new source are accepted from its first one
     ProbationDiscard,  // packets are dropped until two arrive in sequence
-    ProbationStore,    // packets are kept and released once two arrive in sequence
+    ProbationStore,    // the latest packet is held and delivered, before the
+                       // one that validates, once two arrive in sequence
+    ProbationDeliver,  // packets are delivered from the first one, but the
+                       // source is valid (a member, kept) only after two in
+                       // sequence; nothing is queued before
   };
 };
 
@@ -37,6 +41,13 @@ class RTPSessionParams {
 
   void SetProbationType(RTPSources::ProbationType type) { probationType_ = type; }
   RTPSources::ProbationType GetProbationType() const { return probationType_; }
+
+  // Off: received RTP packets go to OnRTPPacket only and are not kept for
+  // GetNextPacket, for users that never read them there (a sender whose
+  // port receives strays, or a user that handles everything in the
+  // callback).
+  void SetQueueReceivedPackets(bool queue) { queueReceivedPackets_ = queue; }
+  bool QueueReceivedPackets() const { return queueReceivedPackets_; }
 
   // Own packets come back on a multicast group joined with loop on; they are
   // dropped unless accepted here.
@@ -76,6 +87,7 @@ class RTPSessionParams {
   double ownTimestampUnit_ = -1.0;
   size_t maximumPacketSize_ = 1400;
   RTPSources::ProbationType probationType_ = RTPSources::ProbationStore;
+  bool queueReceivedPackets_ = true;
   bool acceptOwnPackets_ = false;
   double sessionBandwidth_ = 10000.0;
   double controlFraction_ = 0.05;

@@ -113,7 +113,6 @@ bool RTPSourceData::onRtpPacket(const RTPPacket& packet, const RTPIPv4Address& s
 void RTPSourceData::onRtcpHeard(const RTPIPv4Address& sender, const RTPTime& receiveTime) {
   if (!rtcpAddress_) rtcpAddress_ = std::make_unique<RTPIPv4Address>(sender);
   lastHeardTime_ = receiveTime;
-  validated_ = true;  // RTCP from a source vouches for it as well
 }
 
 void RTPSourceData::onSenderReport(const RtcpReport& report, const RTPTime& receiveTime) {
@@ -135,6 +134,7 @@ void RTPSourceData::onBye(std::span<const uint8_t> reason, const RTPTime& receiv
 void RTPSourceData::setCname(std::span<const uint8_t> cname) {
   cname_.assign(cname.begin(), cname.end());
   hasCname_ = true;
+  validated_ = true;
 }
 
 RtcpReportBlock RTPSourceData::makeReportBlock(const RTPTime& now) {

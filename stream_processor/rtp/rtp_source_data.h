@@ -18,7 +18,8 @@ namespace vornix::rtp {
 // has not yet taken with RTPSession::GetNextPacket.
 class RTPSourceData {
  public:
-  explicit RTPSourceData(uint32_t ssrc) : ssrc_(ssrc) {}
+  RTPSourceData(uint32_t ssrc, const RTPTime& firstHeard)
+      : ssrc_(ssrc), firstHeardTime_(firstHeard), lastHeardTime_(firstHeard) {}
   RTPSourceData(const RTPSourceData&) = delete;
   RTPSourceData& operator=(const RTPSourceData&) = delete;
 
@@ -43,6 +44,7 @@ class RTPSourceData {
   uint32_t INF_GetJitter() const { return static_cast<uint32_t>(jitter_); }
   RTPTime INF_GetLastRTPPacketTime() const { return lastRtpTime_; }
   RTPTime INF_GetLastHeardTime() const { return lastHeardTime_; }
+  RTPTime INF_GetFirstHeardTime() const { return firstHeardTime_; }
 
   bool SR_HasInfo() const { return hasSenderReport_; }
   RTPNTPTime SR_GetNTPTimestamp() const { return RTPNTPTime(srNtpSeconds_, srNtpFraction_); }
@@ -61,6 +63,8 @@ class RTPSourceData {
   // validated (always when probation is off).
   bool onRtpPacket(const RTPPacket& packet, const RTPIPv4Address& sender, bool useProbation, double timestampUnit);
   void onSenderReport(const RtcpReport& report, const RTPTime& receiveTime);
+  // RTCP alone does not validate a source; its CNAME does (RFC 3550 section
+  // 6.2.1), in setCname.
   void onRtcpHeard(const RTPIPv4Address& sender, const RTPTime& receiveTime);
   void onBye(std::span<const uint8_t> reason, const RTPTime& receiveTime);
   void setCname(std::span<const uint8_t> cname);
@@ -84,6 +88,7 @@ class RTPSourceData {
   std::unique_ptr<RTPIPv4Address> rtcpAddress_;
   std::string cname_;
   bool hasCname_ = false;
+  RTPTime firstHeardTime_;
   RTPTime lastHeardTime_;
   RTPTime lastRtpTime_;
 

@@ -207,4 +207,24 @@ InnerRun runSelfInPrivateNetwork(const std::string& unshareFlag, const std::stri
   return run;
 }
 
+RawSender::RawSender() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+void RawSender::send(uint16_t port, const std::vector<uint8_t>& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  to.sin_port = htons(port);
+  ::sendto(socket_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<uint8_t> rtpDatagram(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t payloadBytes) {
+  std::vector<uint8_t> datagram = {0x80, 96, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+                                   static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
+                                   static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
+                                   static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                                   static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+  for (size_t i = 0; i < payloadBytes; ++i) datagram.push_back(static_cast<uint8_t>(i * 7 + sequence));
+  return datagram;
+}
+
 }  // namespace vornix::rtp::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "socket_fd.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,20 @@ class ChildProcess {
  private:
   testsupport::ChildProcess child_;
 };
+
+// A plain UDP socket on loopback for datagrams the session layer would never
+// build itself.
+class RawSender {
+ public:
+  RawSender();
+  void send(uint16_t port, const std::vector<uint8_t>& datagram);
+
+ private:
+  SocketFd socket_;
+};
+
+// An RTP datagram with payload type 96 and a payload that differs per packet.
+std::vector<uint8_t> rtpDatagram(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t payloadBytes);
 
 // An even port whose next port is free as well, both on 127.0.0.1.
 uint16_t pickFreePortPair();
