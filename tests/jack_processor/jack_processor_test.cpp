@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,11 +298,14 @@ TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsSilenced) {
 // 10.333 ms total roundtrip latency"), once it has printed two: the first
 // may come from the moment the loop was closed.
 std::optional<double> settledRoundTripFrames(const std::string& output) {
-  static const std::regex kLine(R"(([0-9.]+) frames +[0-9.]+ ms total roundtrip latency)");
   std::vector<double> frames;
-  for (auto match = std::sregex_iterator(output.begin(), output.end(), kLine); match != std::sregex_iterator();
-       ++match) {
-    frames.push_back(std::stod((*match)[1].str()));
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ms total roundtrip latency") == std::string::npos) continue;
+    std::istringstream words(line);
+    double value = 0;
+    std::string unit;
+    if (words >> value >> unit && unit == "frames") frames.push_back(value);
   }
   if (frames.size() < 2) return std::nullopt;
   return frames.back();
