@@ -1,7 +1,9 @@
 #include "jack_processor/jack_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include "core/host_startup.h"
 #include "core/logger.h"
 #include "jack_processor/global_process_instance.h"
+#include "jack_processor/rate_limited_count.h"
 #include "vornix.h"
 
 namespace vornix {
@@ -33,7 +36,17 @@ using JackPortList = std::unique_ptr<const char*, JackPortListFree>;
 // The count tells the reader that something new happened, the frames what.
 std::atomic<unsigned> refusedCycleCount{0};
 std::atomic<jack_nframes_t> refusedCycleFrames{0};
-unsigned reportedRefusedCycleCount = 0;  // main thread only
+
+// A period that does not fit lasts until someone changes it back: one line
+// per second would bury everything else. Main thread only.
+constexpr std::chrono::seconds kRefusedCycleReportInterval{5};
+RateLimitedCount refusedCycleReport(kRefusedCycleReportInterval);
+
+void logRefusedCycles(const RateLimitedCount::Report& report) {
+  const std::string count = report.first ? "" : ": " + std::to_string(report.newEvents) + " more cycles silenced";
+  VLOG(LogLevel::ERROR) << "JACK bad number of frames " << refusedCycleFrames.load(std::memory_order_relaxed)
+                        << " (expect a multiple of " << kJackBlockFrames << ")" << count;
+}
 
 // "0" for 0, else "0x" and the lower-case hexadecimal digits, like printf's %#x.
 std::string statusText(jack_status_t status) {
@@ -170,10 +183,15 @@ bool jackStart(const char* name, const char* sessionId) {
 
 int jackProcess(jack_nframes_t nframes, void* /*arg*/) noexcept {
   if (nframes % kJackBlockFrames != 0) {
-    // Logging could block this thread: main reports it instead.
+    // A failed cycle makes JACK drop the client's process thread for good;
+    // silence keeps it in the graph until the period fits again. Logging
+    // could block this thread: main reports it instead.
+    for (jack_port_t* port : jackOutputPorts) {
+      std::memset(jack_port_get_buffer(port, nframes), 0, nframes * sizeof(float));
+    }
     refusedCycleFrames.store(nframes, std::memory_order_relaxed);
     refusedCycleCount.fetch_add(1, std::memory_order_release);
-    return 1;
+    return 0;
   }
   const float* in[kJackPortsPerSide];
   float* out[kJackPortsPerSide];
@@ -203,10 +221,12 @@ void jackClose() {
 
 void jackReportProcessErrors() {
   const unsigned count = refusedCycleCount.load(std::memory_order_acquire);
-  if (count == reportedRefusedCycleCount) return;
-  reportedRefusedCycleCount = count;
-  VLOG(LogLevel::ERROR) << "JACK bad number of frames " << refusedCycleFrames.load(std::memory_order_relaxed)
-                        << " (expect a multiple of " << kJackBlockFrames << ")";
+  if (const auto report = refusedCycleReport.take(count, RateLimitedCount::Clock::now())) logRefusedCycles(*report);
+}
+
+void jackReportRemainingProcessErrors() {
+  const unsigned count = refusedCycleCount.load(std::memory_order_acquire);
+  if (const auto report = refusedCycleReport.takeRemainder(count)) logRefusedCycles(*report);
 }
 
 }  // namespace vornix

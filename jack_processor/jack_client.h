@@ -27,8 +27,10 @@ extern jack_port_t* jackOutputPorts[kJackPortsPerSide];  // out_1, out_2: left, 
 bool jackStart(const char* name, const char* sessionId);
 
 // JACK's process thread. Processes nframes / 64 blocks of the four ports
-// through globalProcessInstance; a cycle that is not a whole number of blocks
-// is refused (returns 1) and reported later by jackReportProcessErrors.
+// through globalProcessInstance. A cycle that is not a whole number of blocks
+// is not processed: the outputs get silence, it is counted for
+// jackReportProcessErrors, and 0 is returned all the same, so the client
+// stays in the graph and processes again once the period fits.
 int jackProcess(jack_nframes_t nframes, void* arg) noexcept;
 
 // A JACK thread, when the server goes away: asks main to stop.
@@ -38,8 +40,11 @@ void jackShutdown(void* arg) noexcept;
 void jackClose();
 
 // Main thread. Logs what the process callback could not log itself (it must
-// not block): a refused cycle size. Called after each sleep of main and once
-// after the client is closed.
+// not block): a refused cycle size, the first at once, then at most one line
+// every few seconds with the number of cycles silenced since. Called after
+// each sleep of main.
 void jackReportProcessErrors();
+// Main thread, once the client is closed: the count not yet logged.
+void jackReportRemainingProcessErrors();
 
 }  // namespace vornix

@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
   VLOG(LogLevel::VERB5) << "MAIN stopping";
   if (stopRequested == 0) stopRequested = 1;
   jackClose();
-  jackReportProcessErrors();
+  jackReportRemainingProcessErrors();
   globalProcessInstance.stop();
   VLOG(LogLevel::VERB5) << "MAIN exiting now";
   return 0;

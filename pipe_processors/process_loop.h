@@ -11,11 +11,11 @@ namespace vornix {
 inline constexpr std::size_t kBlockFrames = 64;
 inline constexpr std::size_t kBlockSamples = kBlockFrames * 2;  // 512 bytes of float
 
-// Reads each block straight into the library's input buffer and writes it
-// straight from the output buffer: nothing is copied or allocated per block.
-// Returns when input ends (a trailing partial block is dropped) or a write
-// fails, after writing the matching line on stderr. stdout keeps the C
-// library's full buffering.
+// Reads each block into the library's input buffer and writes it straight
+// from the output buffer: nothing is allocated per block. Returns when input
+// ends (a trailing partial block is dropped) or a write fails, after writing
+// the matching line on stderr. stdout is fully buffered but flushed whenever
+// the loop would wait for input, so no processed block waits for later input.
 void ProcessLoop(ProcessInstance& holder);
 
 }  // namespace vornix

@@ -4,11 +4,16 @@
 # shape (cat file | X > /dev/null). Prints x-real-time for both, the ratio to
 # cat, the library's own processing time for the same audio, and the
 # program's overhead against the 20 % target.
-# Usage: bench/pipe/run.sh [build dir, default build]
+# Usage: bench/pipe/run.sh [build dir, default build] [reference program]
+# With a reference program (e.g. a copy of pipe-processor-client from an
+# earlier commit), both run in alternation, seven times each, and the script
+# also prints the client's best time against the reference's: on a loaded
+# machine only such paired runs compare two builds fairly.
 # Port 8080 must be free (the program serves its web interface there).
 set -euo pipefail
 
 build_dir="$(realpath "${1:-build}")"
+reference="${2:+$(realpath "$2")}"
 bin="$build_dir/bin"
 program="$bin/pipe-processor-client"
 library_time="$bin/bench_pipe_library_time"
@@ -25,21 +30,25 @@ timeout 300 ffmpeg -hide_banner -loglevel error -nostdin -f lavfi \
   -i "sine=frequency=997:sample_rate=48000:duration=$audio_seconds" -ac 2 -f f32le "$audio"
 bytes=$(stat -c %s "$audio")
 
-# Wall seconds of: cat audio | "$@" > /dev/null, run from the work folder;
-# the best of three runs, since other work on the machine only adds time.
+# Wall seconds of one run of: cat audio | "$@" > /dev/null, from the work folder.
+time_once() {
+  local start end
+  start=$(date +%s.%N)
+  if ! (cd "$work" && timeout 600 cat "$audio" | timeout 600 "$@" > /dev/null 2> "$work/stderr.log"); then
+    echo "run of $* failed:" >&2
+    cat "$work/stderr.log" >&2
+    exit 1
+  fi
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", e - s }'
+}
+
+smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+
+# The best of three runs, since other work on the machine only adds time.
 time_pipe() {
-  local best="" start end seconds run
-  for run in 1 2 3; do
-    start=$(date +%s.%N)
-    if ! (cd "$work" && timeout 600 cat "$audio" | timeout 600 "$@" > /dev/null 2> "$work/stderr.log"); then
-      echo "run of $* failed:" >&2
-      cat "$work/stderr.log" >&2
-      exit 1
-    fi
-    end=$(date +%s.%N)
-    seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", e - s }')
-    best=$(awk -v a="$seconds" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }')
-  done
+  local best="" run
+  for run in 1 2 3; do best=$(smaller "$(time_once "$@")" "$best"); done
   echo "$best"
 }
 
@@ -68,3 +77,15 @@ awk -v bytes="$bytes" -v audio="$audio_seconds" -v cat_s="$cat_seconds" -v prog_
   beyond = own - cat_s
   printf "beyond moving the bytes as cat does: %.3f s = %.1f %% of the cat time\n", beyond, 100 * beyond / cat_s
 }'
+
+if [[ -n "$reference" ]]; then
+  [[ -x "$reference" ]] || { echo "missing reference program $reference" >&2; exit 1; }
+  program_best="" reference_best=""
+  for run in 1 2 3 4 5 6 7; do
+    program_best=$(smaller "$(time_once "$program")" "$program_best")
+    reference_best=$(smaller "$(time_once "$reference")" "$reference_best")
+  done
+  awk -v p="$program_best" -v r="$reference_best" -v ref="$reference" 'BEGIN {
+    printf "paired, best of 7 each: pipe-processor-client %.3f s, reference %.3f s (%s): %.2f x the reference\n", p, r, ref, p / r
+  }'
+fi

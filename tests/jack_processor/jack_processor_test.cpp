@@ -268,11 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Periods, JackProcessorAudioTest,
                          });
 
 // A cycle of 32 frames cannot be cut into 64-frame blocks: the callback
-// refuses it and JACK takes the client out of the graph, so nothing is
-// processed. JACK may run that first cycle inside jack_activate, which then
-// fails ("JACK: cannot activate client") and the program ends by itself;
-// otherwise it runs on until stopped. Both end with status 0.
-TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsRefused) {
+// writes silence and stays in the graph (a failed cycle would make JACK drop
+// the client for good), so connections to it work and carry silence.
+TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsSilenced) {
   JackTestServer server({.periodFrames = 32, .capturePorts = 0, .playbackPorts = 0});
   auto processor = startProcessor(environmentFor(server.name()));
   ASSERT_TRUE(processor->waitForStderr("ERROR JACK bad number of frames 32 (expect a multiple of 64)\n", 10s))
@@ -281,22 +279,97 @@ TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsRefused) {
   SignalFeeder feeder(uniqueJackName("feed"), server.name());
   SignalRecorder recorder(uniqueJackName("record"), server.name(), 4800);
   TestJackClient connector(uniqueJackName("connect"), server.name());
-  // JACK refuses connections to a client it took out of the graph; when they
-  // are made all the same, only silence comes out.
-  const bool connected = connector.connect(feeder.portName(0), port("in_1")) &&
-                         connector.connect(port("out_1"), recorder.portName(0));
+  ASSERT_TRUE(connector.connect(feeder.portName(0), port("in_1")));
+  ASSERT_TRUE(connector.connect(port("out_1"), recorder.portName(0)));
+  const unsigned connectedAtCycle = feeder.cycles();
+  ASSERT_TRUE(waitUntil([&] { return feeder.cycles() >= connectedAtCycle + 4; }, 5s));
   feeder.start();
   recorder.start();
   ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
-  if (connected) {
-    for (float sample : recorder.channel(0)) ASSERT_EQ(sample, 0.0f);
-  }
+  for (float sample : recorder.channel(0)) ASSERT_EQ(sample, 0.0f);
 
-  processor->sendSignal(SIGINT);
-  const auto status = processor->waitForExit(3s);
-  ASSERT_TRUE(status.has_value()) << processor->stderrText();
-  EXPECT_EQ(*status, 0) << processor->stderrText();
-  EXPECT_NE(processor->stderrText().find("MAIN exiting now"), std::string::npos);
+  interruptAndExpectOrderlyEnd(*processor);
+  const std::string log = processor->stderrText();
+  EXPECT_EQ(log.find("JACK: cannot activate client"), std::string::npos) << log;
+  EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
+}
+
+// The latest round-trip figure jack_iodelay has printed ("   496.000 frames
+// 10.333 ms total roundtrip latency"), once it has printed two: the first
+// may come from the moment the loop was closed.
+std::optional<double> settledRoundTripFrames(const std::string& output) {
+  std::vector<double> frames;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ms total roundtrip latency") == std::string::npos) continue;
+    std::istringstream words(line);
+    double value = 0;
+    std::string unit;
+    if (words >> value >> unit && unit == "frames") frames.push_back(value);
+  }
+  if (frames.size() < 2) return std::nullopt;
+  return frames.back();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The period goes 256 -> 32 -> 256 while the processor runs, as jack_bufsize
+// does it. The unfit period is reported once, not once a second, and
+// afterwards jack_iodelay, looped through the processor, measures one period
+// (JACK's loop delay) plus the library's delay again: the client never left
+// the graph.
+TEST_F(JackProcessorTest, ProcessingResumesWhenThePeriodFitsAgain) {
+  constexpr unsigned kPeriodFrames = 256;
+  constexpr unsigned kLibraryDelayFrames = 240;
+  JackTestServer server({.periodFrames = kPeriodFrames, .capturePorts = 0, .playbackPorts = 0});
+  EnvironmentChanges changes = environmentFor(server.name());
+  changes["VORNIX_STUB_ESTIMATED_DELAY_FRAMES"] = std::to_string(kLibraryDelayFrames);
+  auto processor = startProcessor(changes);
+  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+
+  const auto setPeriod = [&](unsigned frames) {
+    ChildProcess bufsize("jack_bufsize", {"jack_bufsize", std::to_string(frames)}, changes);
+    return bufsize.waitForExit(10s) == 0;
+  };
+  const std::string refused = "ERROR JACK bad number of frames 32 (expect a multiple of 64)";
+  ASSERT_TRUE(setPeriod(32));
+  ASSERT_TRUE(processor->waitForStderr(refused + "\n", 10s)) << processor->stderrText();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(occurrences(processor->stderrText(), refused), 1u) << processor->stderrText();
+  ASSERT_TRUE(setPeriod(kPeriodFrames));
+
+  // jack_iodelay prints with stdio: line-buffered, so its figures arrive as
+  // it measures them.
+  ChildProcess iodelay("stdbuf", {"stdbuf", "-oL", "jack_iodelay"}, changes);
+  TestJackClient connector(uniqueJackName("connect"), server.name());
+  // JACK refuses connections to a client that is not active yet; the
+  // processor's side must accept them from the start.
+  ASSERT_TRUE(waitUntil([&] { return connector.connect("jack_delay:out", port("in_1")); }, 5s))
+      << iodelay.stderrText() << processor->stderrText();
+  ASSERT_TRUE(connector.connect(port("out_1"), "jack_delay:in")) << processor->stderrText();
+  std::optional<double> roundTripFrames;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        roundTripFrames = settledRoundTripFrames(iodelay.stdoutText());
+        return roundTripFrames.has_value();
+      },
+      10s))
+      << iodelay.stdoutText();
+  EXPECT_NEAR(*roundTripFrames, kPeriodFrames + kLibraryDelayFrames, 1.0) << iodelay.stdoutText();
+  const std::vector<std::string> connected = connector.connections(port("out_1"));
+  EXPECT_EQ(connected, std::vector<std::string>{"jack_delay:in"});
+  iodelay.sendSignal(SIGTERM);
+  EXPECT_TRUE(iodelay.waitForExit(5s).has_value());
+
+  interruptAndExpectOrderlyEnd(*processor);
+  // The cycles silenced after the first line are counted in a later one.
+  const std::string log = processor->stderrText();
+  EXPECT_NE(log.find(refused + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find(" more cycles silenced\n"), std::string::npos) << log;
 }
 
 // ---- JACK server situations ----------------------------------------------------

@@ -1,0 +1,39 @@
+// Fixed-size blocks read from a file descriptor through one large buffer, with
+// a hook that runs before the reader would wait for input.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace vornix {
+
+class BlockReader {
+ public:
+  enum class Result {
+    Block,        // the block is filled
+    InputStopped, // end of input or a read error; a partial block is dropped
+    HookFailed    // beforeWaiting returned false; nothing was read
+  };
+  // Runs when no whole block is buffered and the descriptor has nothing ready
+  // right now: the last moment to hand on what is held before blocking.
+  using BeforeWaiting = bool (*)();
+
+  // `buffer` is used as given (no allocation) and must outlive the reader.
+  BlockReader(int fd, std::span<std::byte> buffer, BeforeWaiting beforeWaiting);
+
+  // Copies the next block.size() bytes (at most the buffer's size) into
+  // `block`. Each system call takes as much as is ready, up to the free part
+  // of the buffer, so a fast source costs one read per buffer, not per block.
+  Result read(std::span<std::byte> block);
+
+ private:
+  bool inputReady() const;
+
+  int fd_;
+  std::span<std::byte> buffer_;
+  BeforeWaiting beforeWaiting_;
+  std::size_t begin_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last buffered byte
+};
+
+}  // namespace vornix

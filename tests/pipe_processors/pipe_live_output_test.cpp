@@ -1,0 +1,109 @@
+// Live input through pipe-processor-client and pipe-processor-dynamic: what
+// has been processed comes out while stdin stays open, not only once a large
+// output buffer fills or input ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "pipe_test_support.h"
+
+namespace pipe_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBytesPerMillisecond = 48 * 2 * sizeof(float);
+
+struct ProgramCase {
+  const char* name;
+  const char* program;
+  friend void PrintTo(const ProgramCase& program, std::ostream* out) { *out << program.name; }
+};
+
+struct LiveInputCase {
+  const char* name;
+  std::size_t inputBytes;
+  std::size_t outputBytes;  // every whole block
+  friend void PrintTo(const LiveInputCase& live, std::ostream* out) { *out << live.inputBytes << " bytes"; }
+};
+
+const ProgramCase kPrograms[] = {{"Client", PIPE_CLIENT_PROGRAM}, {"Dynamic", PIPE_DYNAMIC_PROGRAM}};
+
+class PipeLiveOutputTest : public ::testing::TestWithParam<std::tuple<ProgramCase, LiveInputCase>> {
+ protected:
+  ChildOptions options() const {
+    ChildOptions result;
+    // The dynamic program finds the library beside itself in the build folder.
+    result.arguments = {std::get<ProgramCase>(GetParam()).program};
+    result.environment = {{"QVSTORE_PATH", std::nullopt},
+                          {"ADMIN_USER", std::nullopt},
+                          {"ADMIN_SECRET", std::nullopt},
+                          {"LD_LIBRARY_PATH", std::nullopt}};
+    result.workingDirectory = temp_.path();
+    return result;
+  }
+
+  TempDir temp_;
+};
+
+// The input is written at once and stdin stays open, as a live source that
+// pauses between its writes: nothing already processed may wait for more.
+TEST_P(PipeLiveOutputTest, ProcessedBlocksComeOutWhileInputStaysOpen) {
+  const LiveInputCase live = std::get<LiveInputCase>(GetParam());
+  ChildProcess child(options());
+  ASSERT_TRUE(child.waitForStderr("Request for processor name returned", 10s)) << child.stderrText();
+  child.feed(std::string(live.inputBytes, '\0'), /*keepOpen=*/true);
+  const auto deadline = Clock::now() + 1s;
+  while (child.stdoutText().size() < live.outputBytes && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(child.stdoutText().size(), live.outputBytes) << "within 1 s of the input";
+  EXPECT_TRUE(child.running()) << child.stderrText();
+  child.closeInput();
+  const ChildResult result = child.wait(10s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out.size(), live.outputBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PipeLiveOutputTest,
+    ::testing::Combine(::testing::ValuesIn(kPrograms),
+                       ::testing::Values(LiveInputCase{"OneBlock", kBlockBytes, kBlockBytes},
+                                         LiveInputCase{"Audio100ms", 100 * kBytesPerMillisecond,
+                                                       100 * kBytesPerMillisecond},
+                                         // The partial block waits for the rest of itself only.
+                                         LiveInputCase{"Audio100msAndPartOfABlock", 100 * kBytesPerMillisecond + 300,
+                                                       100 * kBytesPerMillisecond})),
+    [](const auto& info) {
+      return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<LiveInputCase>(info.param).name;
+    });
+
+class PipeLiveClosedOutputTest : public PipeLiveOutputTest {};
+
+// With SIGPIPE ignored, a reader that has gone shows only as a failed write:
+// it must end the loop even while input stays open and the output is small.
+TEST_P(PipeLiveClosedOutputTest, GoneReaderEndsTheLoopWhileInputStaysOpen) {
+  ChildOptions run = options();
+  run.stdoutClosed = true;
+  run.ignoreSigpipe = true;
+  ChildProcess child(run);
+  child.feed(std::string(std::get<LiveInputCase>(GetParam()).inputBytes, '\0'), /*keepOpen=*/true);
+  EXPECT_TRUE(child.waitForStderr("Failed to write audio output\n", 10s)) << child.stderrText();
+  child.closeInput();
+  const ChildResult result = child.wait(10s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  expectInOrder(result.err, {"Failed to write audio output\n", "Stopping now\n", "End\n"});
+  EXPECT_EQ(result.err.find("ProcessLoop: input stopped"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PipeLiveClosedOutputTest,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::Values(LiveInputCase{"OneBlock", kBlockBytes, 0})),
+                         [](const auto& info) { return std::string(std::get<ProgramCase>(info.param).name); });
+
+}  // namespace
+}  // namespace pipe_test
