@@ -52,6 +52,89 @@ TEST(StateFile, SaveStateWritesAtOnce) {
   EXPECT_NE(readFile(state.path() / "vornix_state.json").find("\"gain\":3"), std::string::npos);
 }
 
+// Waits (bounded) until the file holds the text.
+bool eventuallyContains(const std::filesystem::path& file, const std::string& text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(4)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (readFile(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Who writes the state once the fault is gone; nobody sets anything again.
+enum class Retry { UpdateLoop, SaveState, Exit };
+
+struct FailedWriteCase {
+  const char* name;
+  Retry retry;
+  friend void PrintTo(const FailedWriteCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FailedStateWrite : public ::testing::TestWithParam<FailedWriteCase> {};
+
+// The state folder is swapped for a plain file while a change is made, so the
+// write fails; once the folder is back the change must reach the file.
+TEST_P(FailedStateWrite, AcknowledgedChangeIsWrittenOnceTheFaultIsGone) {
+  TempDir root;
+  const auto state = root.path() / "state";
+  const auto away = root.path() / "state.away";
+  std::filesystem::create_directories(state);
+  const auto stateFile = state / "vornix_state.json";
+  const auto onAirFile = state / "onair.txt";
+  LogCollector log;
+  const Retry retry = GetParam().retry;
+  {
+    auto instance = makeInstance(state.string(), {{"STATE_ONAIR", "onair.txt"}});
+    ASSERT_NE(instance, nullptr);
+    std::unique_ptr<RunningLoop> loop;
+    if (retry == Retry::UpdateLoop) {
+      loop = std::make_unique<RunningLoop>(instance.get(), 0);
+      ASSERT_EQ(vornix_WaitUpdateThreadReady(instance.get(), 5000), 0);
+    }
+    ClientPtr client(vornix_NewClient(instance.get()));
+    ask(client.get(), R"({"set":{"in":{"gain":-7}}})");
+    ASSERT_EQ(vornix_SaveState(instance.get()), 0);
+
+    std::filesystem::rename(state, away);
+    writeFile(state, "not a folder");
+    EXPECT_EQ(ask(client.get(), R"({"set":{"presetinfo":{"name":"Loud"},"in":{"gain":-13}}})"),
+              R"({"set":{"presetinfo":{"name":"Loud"},"in":{"gain":-13}}})");
+    EXPECT_EQ(vornix_SaveState(instance.get()), -1);
+    EXPECT_TRUE(log.has(2, "Cannot write the state file"));
+    std::filesystem::remove(state);
+    std::filesystem::rename(away, state);
+
+    switch (retry) {
+      case Retry::UpdateLoop:
+        EXPECT_TRUE(eventuallyContains(stateFile, "\"gain\":-13"));
+        EXPECT_TRUE(eventuallyContains(onAirFile, "Loud"));
+        EXPECT_EQ(loop->stop(), 0);
+        break;
+      case Retry::SaveState:
+        EXPECT_EQ(vornix_SaveState(instance.get()), 0);
+        EXPECT_NE(readFile(stateFile).find("\"gain\":-13"), std::string::npos);
+        break;
+      case Retry::Exit:
+        break;
+    }
+  }
+  EXPECT_NE(readFile(stateFile).find("\"gain\":-13"), std::string::npos);
+  EXPECT_EQ(readFile(onAirFile), "Loud");
+  EXPECT_EQ(filesBelow(state), (std::vector<std::string>{"onair.txt", "vornix_state.json"}));
+  auto restarted = makeInstance(state.string());
+  EXPECT_EQ(askOnce(restarted.get(), R"({"get":{"presetinfo":{"name":null},"in":null}})"),
+            R"({"get":{"presetinfo":{"name":"Loud"},"in":{"gain":-13}}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retries, FailedStateWrite,
+    ::testing::Values(FailedWriteCase{"ByTheUpdateLoop", Retry::UpdateLoop},
+                      FailedWriteCase{"BySaveState", Retry::SaveState},
+                      FailedWriteCase{"AtExit", Retry::Exit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ReadOnlyCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> parameters;
