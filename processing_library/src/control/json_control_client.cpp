@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 namespace vornix::stub {
 namespace {
@@ -17,6 +18,29 @@ class RequestError : public std::runtime_error {
 std::string compact(const Json& json) {
   // Texts from files or hosts may not be valid UTF-8; never let that throw.
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Whether arrays and objects nest deeper than limit, counted outside strings in
+// one pass. Run before parsing, so a hostile request never becomes a deep tree
+// whose recursive walks would cost time and stack per level.
+bool nestedDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 std::string joinPath(const std::string& path, const std::string& key) {
@@ -131,6 +155,10 @@ JsonControlClient::JsonControlClient(std::shared_ptr<InstanceControl> control)
 std::string JsonControlClient::answer(const std::string& request) {
   try {
     if (control_->exited()) return errorAnswer("instance exited");
+    // JSON text has no NUL; a parser reading up to one would answer the valid
+    // prefix of a request that is not valid as a whole.
+    if (request.find('\0') != std::string::npos) return errorAnswer("bad JSON");
+    if (nestedDeeperThan(request, kMaxNestingDepth)) return errorAnswer("nested too deeply");
     const Json parsed = Json::parse(request, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return errorAnswer("bad JSON");
     if (!parsed.is_object() || parsed.size() != 1) {
