@@ -27,11 +27,14 @@ InstanceControl::InstanceControl(ControlConfig config, std::shared_ptr<Processor
 
 void InstanceControl::loadStateFile() {
   if (config_.stateFile.empty()) return;
-  std::error_code error;
-  if (!std::filesystem::exists(config_.stateFile, error)) return;
-  const auto text = readWholeFile(config_.stateFile);
-  const auto tree = text ? nlohmann::ordered_json::parse(*text, nullptr, false)
-                         : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  const FileRead file = readSmallFile(config_.stateFile, kMaxSettingsFileBytes);
+  if (file.outcome == FileRead::Outcome::kMissing) return;
+  if (!file.ok()) {
+    libraryLog(kWarn, "Ignoring unreadable state file " + config_.stateFile.string() + ": " +
+                          file.reason(kMaxSettingsFileBytes));
+    return;
+  }
+  const auto tree = nlohmann::ordered_json::parse(file.text, nullptr, false);
   const auto settings = settingsFromJson(tree);
   if (!settings) {
     libraryLog(kWarn, "Ignoring unreadable state file " + config_.stateFile.string());
