@@ -257,5 +257,64 @@ TEST(JsonPortUnderAttack, IdleClientsBeyondTheDescriptorLimit) {
   EXPECT_EQ(ask(client.get(), R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":-13}}})");
 }
 
+// One POST /json over a fresh loopback connection; the response's body, or a
+// text starting with '<' when there is no 200 answer. Bounded by socket timeouts.
+std::string postJson(int port, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "POST /json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, got);
+    }
+  }
+  ::close(fd);
+  if (response.rfind("HTTP/1.1 200", 0) != 0) return "<" + response.substr(0, 40) + ">";
+  const auto bodyStart = response.find("\r\n\r\n");
+  return bodyStart == std::string::npos ? "<no body>" : response.substr(bodyStart + 4);
+}
+
+long ownResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The web server's POST /json shares the JSON handling: parallel deep posts
+// of its largest allowed size are refused the same way and cost no memory.
+TEST(JsonPortUnderAttack, ParallelDeepPostsThroughTheWebServer) {
+  auto instance = makeInstance("");
+  ASSERT_NE(instance, nullptr);
+  const int httpPort = freePort();
+  const WebServerId server = vornix_Webserver(httpPort, 0, instance.get());
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(postJson(httpPort, R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":0}}})");
+  const long residentBefore = ownResidentKb();
+  constexpr int kPosts = 16;
+  std::vector<std::string> answers(kPosts);
+  {
+    std::vector<std::jthread> posters;
+    for (int i = 0; i < kPosts; ++i) {
+      posters.emplace_back([&answers, i, httpPort] { answers[i] = postJson(httpPort, kDeepLine); });
+    }
+  }
+  for (const auto& answer : answers) EXPECT_TRUE(answer == kTooDeep) << shortened(answer);
+  EXPECT_LT(ownResidentKb() - residentBefore, 64 * 1024) << "kB grown by 16 deep posts";
+  EXPECT_EQ(postJson(httpPort, R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":0}}})");
+  EXPECT_EQ(vornix_Webserver_Stop(server, 5000), 0);
+}
+
 }  // namespace
 }  // namespace control_test
