@@ -1,5 +1,6 @@
 #include "control/json_control_client.h"
 
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -20,10 +21,14 @@ std::string compact(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Whether arrays and objects nest deeper than limit, counted outside strings in
-// one pass. Run before parsing, so a hostile request never becomes a deep tree
-// whose recursive walks would cost time and stack per level.
-bool nestedDeeperThan(std::string_view text, std::size_t limit) {
+// Why a request's shape is refused before parsing, or empty. One pass over the
+// text, outside strings: a hostile request never becomes a deep tree (whose
+// recursive walks cost time and stack per level) or a wide object (whose
+// ordered keys cost a search per member).
+std::string refusedShape(std::string_view text) {
+  constexpr std::size_t kMaxDepth = JsonControlClient::kMaxNestingDepth;
+  constexpr std::size_t kMaxMembers = JsonControlClient::kMaxMembers;
+  std::array<std::size_t, kMaxDepth + 1> commas{};  // per open object or array
   std::size_t depth = 0;
   bool inString = false;
   bool escaped = false;
@@ -35,12 +40,15 @@ bool nestedDeeperThan(std::string_view text, std::size_t limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
+      if (++depth > kMaxDepth) return "nested too deeply";
+      commas[depth] = 0;
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
+    } else if (c == ',' && depth > 0 && ++commas[depth] >= kMaxMembers) {
+      return "too many members";
     }
   }
-  return false;
+  return {};
 }
 
 std::string joinPath(const std::string& path, const std::string& key) {
@@ -158,7 +166,7 @@ std::string JsonControlClient::answer(const std::string& request) {
     // JSON text has no NUL; a parser reading up to one would answer the valid
     // prefix of a request that is not valid as a whole.
     if (request.find('\0') != std::string::npos) return errorAnswer("bad JSON");
-    if (nestedDeeperThan(request, kMaxNestingDepth)) return errorAnswer("nested too deeply");
+    if (const std::string refusal = refusedShape(request); !refusal.empty()) return errorAnswer(refusal);
     const Json parsed = Json::parse(request, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return errorAnswer("bad JSON");
     if (!parsed.is_object() || parsed.size() != 1) {

@@ -17,6 +17,9 @@ class JsonControlClient {
   // Deepest nesting of objects and arrays a request may have; the deepest
   // meaningful one ({"set":{"settings":{"r128":{"on":true}}}}) has 4.
   static constexpr std::size_t kMaxNestingDepth = 32;
+  // Most members one object or array of a request may have; the config tree
+  // has 7 at its widest.
+  static constexpr std::size_t kMaxMembers = 256;
 
   explicit JsonControlClient(std::shared_ptr<InstanceControl> control);
 

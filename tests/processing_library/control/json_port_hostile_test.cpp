@@ -172,7 +172,15 @@ const std::string kDeepLine = [] {
   return line + "1" + std::string(kLevels + 1, '}');
 }();
 
-TEST(JsonPortUnderAttack, DeepLinesAreAnsweredAtOnceAndLeaveNoMemory) {
+// {"get":{"k0":null,...}}: as many keys as a line of 64 KiB holds.
+const std::string kWideLine = [] {
+  std::string line = R"({"get":{"k0":null)";
+  for (int i = 1; line.size() < 64 * 1024 - 20; ++i) line += ",\"k" + std::to_string(i) + "\":null";
+  return line + "}}";
+}();
+constexpr const char* kTooWide = R"({"error":"too many members"})";
+
+TEST(JsonPortUnderAttack, DeepAndWideLinesAreAnsweredAtOnceAndLeaveNoMemory) {
   JsonPortChild server("", 0);
   ASSERT_TRUE(server.ready()) << server.process().stderrText();
   LineClient client(server.port());
@@ -184,16 +192,17 @@ TEST(JsonPortUnderAttack, DeepLinesAreAnsweredAtOnceAndLeaveNoMemory) {
   }
   const long residentBefore = server.residentKb();
   std::vector<std::chrono::microseconds> answerTimes;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 16; ++i) {
+    const bool deep = i % 2 == 0;
     const auto begin = std::chrono::steady_clock::now();
-    const auto answer = client.request(kDeepLine);
-    ASSERT_TRUE(answer == kTooDeep) << shortened(answer);
+    const auto answer = client.request(deep ? kDeepLine : kWideLine);
+    ASSERT_TRUE(answer == (deep ? kTooDeep : kTooWide)) << shortened(answer);
     answerTimes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin));
   }
   std::sort(answerTimes.begin(), answerTimes.end());
   // The median: one late answer on a busy machine says nothing.
   EXPECT_LT(answerTimes[answerTimes.size() / 2], 50ms);
-  EXPECT_LT(server.residentKb() - residentBefore, 4 * 1024) << "kB kept after 15 deep lines";
+  EXPECT_LT(server.residentKb() - residentBefore, 4 * 1024) << "kB kept after 16 deep and wide lines";
   EXPECT_EQ(client.request(R"({"get":{"delay":null}})"), R"({"get":{"delay":240}})");
   EXPECT_EQ(server.stop(), 0);
 }
