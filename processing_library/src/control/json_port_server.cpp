@@ -15,6 +15,28 @@
 
 namespace vornix::stub {
 
+namespace {
+
+bool connectionError(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 JsonPortServer::JsonPortServer(std::shared_ptr<InstanceControl> control,
                                std::chrono::milliseconds idleTimeout)
     : control_(std::move(control)), idleTimeout_(idleTimeout) {}
@@ -87,8 +109,10 @@ void JsonPortServer::accept() {
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // A client that gave up while queued, or a signal: try the next one.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // A signal, or an error of that one queued connection (Linux passes
+      // pending network errors on through accept): try the next one. Each
+      // such error uses up its connection, so this cannot spin.
+      if (connectionError(errno)) continue;
       pauseAccepting(errno);
       return;
     }
