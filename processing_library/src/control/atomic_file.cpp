@@ -1,12 +1,13 @@
 #include "control/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <string>
 
 namespace vornix::stub {
 namespace {
@@ -46,13 +47,59 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return content.str();
+std::string FileRead::reason(std::size_t maxBytes) const {
+  switch (outcome) {
+    case Outcome::kRead:
+      return "read";
+    case Outcome::kMissing:
+      return "missing";
+    case Outcome::kNotRegular:
+      return "not a regular file";
+    case Outcome::kTooLarge:
+      return "larger than " + std::to_string(maxBytes) + " bytes";
+    case Outcome::kFailed:
+      break;
+  }
+  return "cannot be read";
+}
+
+FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileRead result;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) result.outcome = FileRead::Outcome::kMissing;
+    return result;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return result;
+  if (!S_ISREG(status.st_mode)) {
+    result.outcome = FileRead::Outcome::kNotRegular;
+    return result;
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) {
+    result.outcome = FileRead::Outcome::kTooLarge;
+    return result;
+  }
+  // One byte more than allowed tells a file that grew since fstat.
+  std::string text(maxBytes + 1, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t count = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return result;
+    }
+    if (count == 0) break;
+    done += static_cast<std::size_t>(count);
+  }
+  if (done > maxBytes) {
+    result.outcome = FileRead::Outcome::kTooLarge;
+    return result;
+  }
+  text.resize(done);
+  result.outcome = FileRead::Outcome::kRead;
+  result.text = std::move(text);
+  return result;
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {

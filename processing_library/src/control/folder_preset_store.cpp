@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/library_log.h"
 #include "control/atomic_file.h"
 
 namespace vornix::stub {
@@ -11,9 +12,13 @@ FolderPresetStore::FolderPresetStore(std::filesystem::path folder) : folder_(std
 
 std::optional<std::string> FolderPresetStore::load(const std::string& name) {
   if (!acceptsName(name)) return std::nullopt;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(folder_ / name, error)) return std::nullopt;
-  return readWholeFile(folder_ / name);
+  FileRead file = readSmallFile(folder_ / name, kMaxSettingsFileBytes);
+  if (file.ok()) return std::move(file.text);
+  if (file.outcome != FileRead::Outcome::kMissing) {
+    libraryLog(kWarn, "Ignoring preset file " + (folder_ / name).string() + ": " +
+                          file.reason(kMaxSettingsFileBytes));
+  }
+  return std::nullopt;
 }
 
 bool FolderPresetStore::save(const std::string& name, const std::string& text) {

@@ -27,11 +27,14 @@ InstanceControl::InstanceControl(ControlConfig config, std::shared_ptr<Processor
 
 void InstanceControl::loadStateFile() {
   if (config_.stateFile.empty()) return;
-  std::error_code error;
-  if (!std::filesystem::exists(config_.stateFile, error)) return;
-  const auto text = readWholeFile(config_.stateFile);
-  const auto tree = text ? nlohmann::ordered_json::parse(*text, nullptr, false)
-                         : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  const FileRead file = readSmallFile(config_.stateFile, kMaxSettingsFileBytes);
+  if (file.outcome == FileRead::Outcome::kMissing) return;
+  if (!file.ok()) {
+    libraryLog(kWarn, "Ignoring unreadable state file " + config_.stateFile.string() + ": " +
+                          file.reason(kMaxSettingsFileBytes));
+    return;
+  }
+  const auto tree = nlohmann::ordered_json::parse(file.text, nullptr, false);
   const auto settings = settingsFromJson(tree);
   if (!settings) {
     libraryLog(kWarn, "Ignoring unreadable state file " + config_.stateFile.string());
@@ -212,36 +215,54 @@ void InstanceControl::informPresetChanged(const std::string& name) {
 
 void InstanceControl::persistIfDue() {
   std::lock_guard lock(mutex_);
-  if (!dirty_ || std::chrono::steady_clock::now() - lastPersist_ < kPersistInterval) return;
-  persistLocked();
+  if (!dirty_ && !onAirPending_) return;
+  if (std::chrono::steady_clock::now() - lastPersist_ < kPersistInterval) return;
+  persistLocked(/*logEveryFailure=*/false);
 }
 
 bool InstanceControl::persistNow() {
   std::lock_guard lock(mutex_);
-  return persistLocked();
+  return persistLocked(/*logEveryFailure=*/true);
 }
 
-bool InstanceControl::persistLocked() {
-  if (!dirty_) return true;
-  dirty_ = false;
+bool InstanceControl::persistLocked(bool logEveryFailure) {
   lastPersist_ = std::chrono::steady_clock::now();
-  if (!config_.writeState || config_.stateFile.empty()) return true;
+  if (onAirPending_) writeOnAirFile();
+  if (!dirty_) return true;
+  if (!config_.writeState || config_.stateFile.empty()) {
+    dirty_ = false;
+    return true;
+  }
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
   state["presetinfo"]["name"] = presetName_;
   state["presetinfo"]["modified"] = modified_;
   state.update(settingsJson(settings_));
+  // Still dirty after a failure: the next save (the loop's, or the one at exit)
+  // tries again, so an acknowledged change is not lost to a passing fault.
   if (!writeFileAtomically(config_.stateFile, state.dump())) {
-    libraryLog(kError, "Cannot write the state file " + config_.stateFile.string());
+    if (logEveryFailure || !stateWriteFailing_) {
+      libraryLog(kError, "Cannot write the state file " + config_.stateFile.string() +
+                             "; the settings stay unsaved until a later write succeeds");
+    }
+    stateWriteFailing_ = true;
     return false;
   }
+  if (stateWriteFailing_) {
+    libraryLog(kInfo, "State file " + config_.stateFile.string() + " written again");
+  }
+  stateWriteFailing_ = false;
+  dirty_ = false;
   return true;
 }
 
-void InstanceControl::writeOnAirFile() const {
+void InstanceControl::writeOnAirFile() {
   if (!config_.writeState || config_.onAirFile.empty()) return;
-  if (!writeFileAtomically(config_.onAirFile, presetName_)) {
+  const bool written = writeFileAtomically(config_.onAirFile, presetName_);
+  // Logged once per run of failures; the state saves retry it meanwhile.
+  if (!written && !onAirPending_) {
     libraryLog(kError, "Cannot write the on-air file " + config_.onAirFile.string());
   }
+  onAirPending_ = !written;
 }
 
 void InstanceControl::markExited() {

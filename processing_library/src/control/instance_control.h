@@ -61,8 +61,8 @@ class InstanceControl {
   // Reloads the current preset when its stored text changed outside the library.
   void informPresetChanged(const std::string& name);
 
-  // Update loop: writes the state file when something changed and the last
-  // write is at least a second old.
+  // Update loop: writes the state file when something changed (or an earlier
+  // write failed) and the last attempt is at least a second old.
   void persistIfDue();
   // Writes the state file now when something changed; false when writing failed.
   bool persistNow();
@@ -76,8 +76,8 @@ class InstanceControl {
   std::optional<Settings> presetSettings(const std::string& name) const;
   void commit(const Settings& settings, const std::string& presetName, bool modified);
   void loadStateFile();
-  bool persistLocked();
-  void writeOnAirFile() const;
+  bool persistLocked(bool logEveryFailure);
+  void writeOnAirFile();
   std::string refusePresetName(const std::string& name, bool writing) const;
 
   const ControlConfig config_;
@@ -98,7 +98,11 @@ class InstanceControl {
   std::uint64_t presetNameRevision_ = 0;
   std::uint64_t modifiedRevision_ = 0;
 
+  // Set by a change, cleared only by a successful write of the state file.
   bool dirty_ = false;
+  bool stateWriteFailing_ = false;
+  // The on-air file missed the current preset name; retried with the state.
+  bool onAirPending_ = false;
   std::chrono::steady_clock::time_point lastPersist_{};
 };
 

@@ -6,15 +6,40 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "common/library_log.h"
 
 namespace vornix::stub {
 
-JsonPortServer::JsonPortServer(std::shared_ptr<InstanceControl> control)
-    : control_(std::move(control)) {}
+namespace {
+
+bool connectionError(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+JsonPortServer::JsonPortServer(std::shared_ptr<InstanceControl> control,
+                               std::chrono::milliseconds idleTimeout)
+    : control_(std::move(control)), idleTimeout_(idleTimeout) {}
 
 bool JsonPortServer::listen(int port) {
   if (port < 0 || port > 65535) {
@@ -43,9 +68,10 @@ bool JsonPortServer::listen(int port) {
 }
 
 void JsonPortServer::serve(int wakeFd, std::chrono::milliseconds timeout) {
+  const bool accepting = listener_.valid() && Clock::now() >= acceptPausedUntil_;
   std::vector<pollfd> polled;
   polled.push_back({wakeFd, POLLIN, 0});
-  if (listener_.valid()) polled.push_back({listener_.get(), POLLIN, 0});
+  if (accepting) polled.push_back({listener_.get(), POLLIN, 0});
   const std::size_t firstConnection = polled.size();
   for (const auto& connection : connections_) {
     short events = connection->closing ? 0 : POLLIN;
@@ -53,22 +79,26 @@ void JsonPortServer::serve(int wakeFd, std::chrono::milliseconds timeout) {
     polled.push_back({connection->fd.get(), events, 0});
   }
   const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(timeout.count()));
-  if (ready <= 0) return;
 
+  const auto now = Clock::now();
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     Connection& connection = *connections_[i];
-    const short events = polled[firstConnection + i].revents;
+    const short events = ready > 0 ? polled[firstConnection + i].revents : 0;
     bool keep = true;
     if (events & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(connection);
     if (keep && !connection.output.empty()) keep = writeTo(connection);
     if (keep && connection.closing && connection.output.empty()) keep = false;
+    if (keep && now - connection.lastActivity > idleTimeout_) {
+      libraryLog(kVerb, "JSON client idle for too long: " + connection.peer);
+      keep = false;
+    }
     if (!keep) {
       libraryLog(kVerb, "JSON client disconnected: " + connection.peer);
       connections_[i].reset();
     }
   }
   std::erase(connections_, nullptr);
-  if (listener_.valid() && (polled[1].revents & POLLIN)) accept();
+  if (accepting && ready > 0 && (polled[1].revents & POLLIN)) accept();
 }
 
 void JsonPortServer::accept() {
@@ -77,14 +107,34 @@ void JsonPortServer::accept() {
     socklen_t length = sizeof address;
     UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) return;
+    if (!fd.valid()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // A signal, or an error of that one queued connection (Linux passes
+      // pending network errors on through accept): try the next one. Each
+      // such error uses up its connection, so this cannot spin.
+      if (connectionError(errno)) continue;
+      pauseAccepting(errno);
+      return;
+    }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
     libraryLog(kVerb, "JSON client connected: " + peer);
-    connections_.push_back(std::unique_ptr<Connection>(
-        new Connection{std::move(fd), peer, {}, {}, JsonControlClient(control_)}));
+    connections_.push_back(std::unique_ptr<Connection>(new Connection{
+        std::move(fd), peer, {}, {}, JsonControlClient(control_), Clock::now()}));
   }
+}
+
+void JsonPortServer::pauseAccepting(int error) {
+  const auto now = Clock::now();
+  acceptPausedUntil_ = now + kAcceptPause;
+  ++failedAcceptsSinceLog_;
+  if (lastAcceptLog_ != Clock::time_point{} && now - lastAcceptLog_ < kAcceptLogInterval) return;
+  libraryLog(kWarn, "JSON port " + std::to_string(port_) + " cannot accept clients: " +
+                        std::strerror(error) + " (" + std::to_string(failedAcceptsSinceLog_) +
+                        " failed accepts since the last message); new clients wait");
+  lastAcceptLog_ = now;
+  failedAcceptsSinceLog_ = 0;
 }
 
 bool JsonPortServer::readFrom(Connection& connection) {
@@ -100,23 +150,34 @@ bool JsonPortServer::readFrom(Connection& connection) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    connection.lastActivity = Clock::now();
+    const std::size_t searchFrom = connection.input.size();
     connection.input.append(buffer, static_cast<std::size_t>(received));
-    std::size_t start = 0;
-    for (std::size_t end; (end = connection.input.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      std::string line = connection.input.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      connection.output += connection.client.answer(line);
-      connection.output += '\n';
-    }
-    connection.input.erase(0, start);
-    if (connection.input.size() > kMaxLineBytes) {
+    if (!answerLines(connection, searchFrom)) {
       libraryLog(kWarn, "JSON client " + connection.peer + " sent an over-long line");
       return false;
     }
     if (connection.output.size() > kMaxPendingOutputBytes) return false;
   }
+}
+
+bool JsonPortServer::answerLines(Connection& connection, std::size_t searchFrom) {
+  std::string& input = connection.input;
+  std::size_t start = 0;
+  for (std::size_t end; (end = input.find('\n', std::max(start, searchFrom))) != std::string::npos;
+       start = end + 1) {
+    std::size_t length = end - start;
+    if (length > 0 && input[end - 1] == '\r') --length;
+    if (length > kMaxLineBytes) return false;
+    const std::string_view line(input.data() + start, length);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    connection.output += connection.client.answer(std::string(line));
+    connection.output += '\n';
+  }
+  input.erase(0, start);
+  // What is left has no newline yet; it may still end in the "\r" of one.
+  const bool endsInReturn = !input.empty() && input.back() == '\r';
+  return input.size() <= kMaxLineBytes + (endsInReturn ? 1 : 0);
 }
 
 bool JsonPortServer::writeTo(Connection& connection) {
@@ -127,6 +188,7 @@ bool JsonPortServer::writeTo(Connection& connection) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    connection.lastActivity = Clock::now();
     connection.output.erase(0, static_cast<std::size_t>(sent));
   }
   return true;

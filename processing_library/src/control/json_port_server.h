@@ -16,11 +16,24 @@ namespace vornix::stub {
 
 class JsonPortServer {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A line (without its "\n" and an optional "\r" before it) longer than this
+  // closes the client.
   static constexpr std::size_t kMaxLineBytes = 64 * 1024;
   // A client that does not read its answers is dropped past this much backlog.
   static constexpr std::size_t kMaxPendingOutputBytes = 4 * 1024 * 1024;
+  // A client that neither sends nor takes any byte for this long is dropped,
+  // so idle connections cannot hold the process's descriptors for ever.
+  static constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+  // How long the listener is left alone after accept failed for lack of
+  // descriptors or memory: it stays readable, and polling it would spin.
+  static constexpr std::chrono::milliseconds kAcceptPause = std::chrono::milliseconds(250);
+  // At most one message about failed accepts per this interval.
+  static constexpr std::chrono::seconds kAcceptLogInterval = std::chrono::seconds(10);
 
-  explicit JsonPortServer(std::shared_ptr<InstanceControl> control);
+  explicit JsonPortServer(std::shared_ptr<InstanceControl> control,
+                          std::chrono::milliseconds idleTimeout = kIdleTimeout);
 
   // Listens on all interfaces (the web relay may reach the port from another
   // host). False, with an ERROR log, when the port cannot be bound.
@@ -39,18 +52,27 @@ class JsonPortServer {
     std::string input;
     std::string output;
     JsonControlClient client;
+    Clock::time_point lastActivity;
     bool closing = false;
   };
 
   void accept();
+  void pauseAccepting(int error);
   // False when the connection must go.
   bool readFrom(Connection& connection);
+  // Answers the complete lines in connection.input from searchFrom on (bytes
+  // before it hold no newline); false when a line is too long.
+  bool answerLines(Connection& connection, std::size_t searchFrom);
   bool writeTo(Connection& connection);
 
   std::shared_ptr<InstanceControl> control_;
+  const std::chrono::milliseconds idleTimeout_;
   UniqueFd listener_;
   int port_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
+  Clock::time_point acceptPausedUntil_{};
+  Clock::time_point lastAcceptLog_{};
+  unsigned failedAcceptsSinceLog_ = 0;
 };
 
 }  // namespace vornix::stub

@@ -116,8 +116,13 @@ inline int freePort() { return vornix::testsupport::freeLoopbackTcpPort(); }
 // A TCP client of the JSON port on 127.0.0.1; every wait is bounded.
 class LineClient {
  public:
-  explicit LineClient(int port) {
+  // The connect (and every later send) gives up after sendTimeout.
+  explicit LineClient(int port, std::chrono::milliseconds sendTimeout = std::chrono::seconds(5)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(sendTimeout.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(sendTimeout.count() % 1000 * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

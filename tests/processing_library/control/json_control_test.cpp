@@ -101,6 +101,65 @@ TEST_F(JsonControl, RefusesBadRequestsAndChangesNothing) {
   EXPECT_EQ(ask(R"({"get":null})"), kDefaultGet);
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string result;
+  result.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+// {"get":{"k0":null,"k1":null,...}} with `members` keys.
+std::string wideGet(std::size_t members) {
+  std::string request = R"({"get":{)";
+  for (std::size_t i = 0; i < members; ++i) {
+    request += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":null";
+  }
+  return request + "}}";
+}
+
+// {"set":{"a":{"a":...1...}}} with `levels` objects below "set".
+std::string nestedSet(std::size_t levels) {
+  return R"({"set":)" + repeated(R"({"a":)", levels) + "1" + repeated("}", levels + 1);
+}
+
+struct NestingCase {
+  const char* name;
+  std::string request;
+  std::string answer;
+  friend void PrintTo(const NestingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class JsonShape : public JsonControl, public ::testing::WithParamInterface<NestingCase> {};
+
+// A request is refused by its depth or width before it is parsed: a deep or
+// wide line of the largest allowed size costs one pass and leaves nothing behind.
+TEST_P(JsonShape, DeepOrWideRequestsAreRefusedWholeAndOthersAnswered) {
+  EXPECT_EQ(ask(GetParam().request), GetParam().answer);
+  EXPECT_EQ(ask(R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":0}}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, JsonShape,
+    ::testing::Values(
+        NestingCase{"DeepSetOfALineLimit", nestedSet(13000), R"({"error":"nested too deeply"})"},
+        NestingCase{"DeepArraysInAGet", R"({"get":)" + repeated("[", 30000) + repeated("]", 30000) + "}",
+                    R"({"error":"nested too deeply"})"},
+        NestingCase{"UnclosedDeepPreset", R"({"preset":{"save":)" + repeated("{", 60000),
+                    R"({"error":"nested too deeply"})"},
+        NestingCase{"OneLevelOverTheLimit", nestedSet(32), R"({"error":"nested too deeply"})"},
+        NestingCase{"AtTheLimit", nestedSet(31),
+                    R"({"error":"unknown key: a)" + repeated(".a", 30) + "\"}"},
+        NestingCase{"WideGetOfALineLimit", wideGet(7000), R"({"error":"too many members"})"},
+        NestingCase{"OneMemberOverTheLimit", wideGet(257), R"({"error":"too many members"})"},
+        NestingCase{"MembersAtTheLimit", wideGet(256), R"({"error":"unknown key: k0"})"},
+        NestingCase{"WideArray", R"({"get":[)" + repeated("0,", 300) + "0]}", R"({"error":"too many members"})"},
+        NestingCase{"CommasInsideTextsDoNotCount", R"({"preset":{"save":")" + repeated(",", 300) + R"("}})",
+                    R"({"preset":{"save":")" + repeated(",", 300) + R"("}})"},
+        NestingCase{"BracketsInsideTextsDoNotCount",
+                    R"({"preset":{"save":")" + repeated("{[", 40) + R"(\"]}"}})",
+                    R"({"preset":{"save":")" + repeated("{[", 40) + R"(\"]}"}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(JsonControl, NullRequestsAndHandlesGiveNoAnswer) {
   int aux = 5;
   EXPECT_EQ(vornix_ProcessJson(client_.get(), nullptr, &aux), nullptr);

@@ -86,6 +86,66 @@ TEST_F(JsonPort, OverLongLineClosesThatClient) {
   EXPECT_EQ(other.request(R"({"get":{"delay":null}})"), R"({"get":{"delay":240}})");
 }
 
+// A valid request padded with spaces to exactly `bytes` bytes.
+std::string paddedRequest(std::size_t bytes) {
+  std::string line = R"({"get":{"delay":null}})";
+  line.resize(bytes, ' ');
+  return line;
+}
+
+struct LineCase {
+  const char* name;
+  std::string bytes;      // sent as is, in pieces of `piece` bytes
+  std::size_t piece;
+  const char* answer;     // null: the server must close the connection unanswered
+  friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class JsonPortLines : public JsonPort, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(JsonPortLines, LimitIsExactAndANulSpoilsTheLine) {
+  const LineCase& line = GetParam();
+  LineClient client(port_);
+  ASSERT_TRUE(client.connected());
+  for (std::size_t sent = 0; sent < line.bytes.size(); sent += line.piece) {
+    ASSERT_TRUE(client.send(line.bytes.substr(sent, line.piece)));
+    if (line.piece < line.bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (line.answer == nullptr) {
+    EXPECT_TRUE(client.closedByPeer());
+  } else {
+    EXPECT_EQ(client.readLine(), line.answer);
+    EXPECT_EQ(client.request(R"({"get":{"delay":null}})"), R"({"get":{"delay":240}})");
+  }
+  LineClient other(port_);
+  EXPECT_EQ(other.request(R"({"get":{"delay":null}})"), R"({"get":{"delay":240}})");
+}
+
+constexpr std::size_t kLimit = 64 * 1024;
+
+// Every byte of a literal, NULs included, without the final one.
+template <std::size_t N>
+std::string bytesOf(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, JsonPortLines,
+    ::testing::Values(
+        LineCase{"ExactlyTheLimit", paddedRequest(kLimit) + "\n", kLimit + 1, R"({"get":{"delay":240}})"},
+        LineCase{"ExactlyTheLimitInPiecesWithReturn", paddedRequest(kLimit) + "\r\n", 5000,
+                 R"({"get":{"delay":240}})"},
+        LineCase{"OneByteOver", paddedRequest(kLimit + 1) + "\n", kLimit + 2, nullptr},
+        LineCase{"OneByteOverInPieces", paddedRequest(kLimit + 1) + "\n", 5000, nullptr},
+        LineCase{"WholeOverLongLineInOneSend", paddedRequest(76 * 1024) + "\n", 76 * 1024 + 1, nullptr},
+        LineCase{"NulAfterAValidRequest", bytesOf("{\"get\":null}\0garbage\n"), 100,
+                 R"({"error":"bad JSON"})"},
+        LineCase{"NulInsideAText", bytesOf("{\"preset\":{\"save\":\"a\0b\"}}\n"), 100,
+                 R"({"error":"bad JSON"})"},
+        LineCase{"DeepLine", R"({"set":)" + std::string(60000, '[') + "\n", 60008,
+                 R"({"error":"nested too deeply"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(JsonPort, LogsClientsAtVerb) {
   LogCollector log;
   vornix_SetLogSeverity(5);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <map>
 
 #include "control_test_support.h"
@@ -51,6 +54,89 @@ TEST(StateFile, SaveStateWritesAtOnce) {
   EXPECT_EQ(vornix_SaveState(instance.get()), 0);
   EXPECT_NE(readFile(state.path() / "vornix_state.json").find("\"gain\":3"), std::string::npos);
 }
+
+// Waits (bounded) until the file holds the text.
+bool eventuallyContains(const std::filesystem::path& file, const std::string& text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(4)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (readFile(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Who writes the state once the fault is gone; nobody sets anything again.
+enum class Retry { UpdateLoop, SaveState, Exit };
+
+struct FailedWriteCase {
+  const char* name;
+  Retry retry;
+  friend void PrintTo(const FailedWriteCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FailedStateWrite : public ::testing::TestWithParam<FailedWriteCase> {};
+
+// The state folder is swapped for a plain file while a change is made, so the
+// write fails; once the folder is back the change must reach the file.
+TEST_P(FailedStateWrite, AcknowledgedChangeIsWrittenOnceTheFaultIsGone) {
+  TempDir root;
+  const auto state = root.path() / "state";
+  const auto away = root.path() / "state.away";
+  std::filesystem::create_directories(state);
+  const auto stateFile = state / "vornix_state.json";
+  const auto onAirFile = state / "onair.txt";
+  LogCollector log;
+  const Retry retry = GetParam().retry;
+  {
+    auto instance = makeInstance(state.string(), {{"STATE_ONAIR", "onair.txt"}});
+    ASSERT_NE(instance, nullptr);
+    std::unique_ptr<RunningLoop> loop;
+    if (retry == Retry::UpdateLoop) {
+      loop = std::make_unique<RunningLoop>(instance.get(), 0);
+      ASSERT_EQ(vornix_WaitUpdateThreadReady(instance.get(), 5000), 0);
+    }
+    ClientPtr client(vornix_NewClient(instance.get()));
+    ask(client.get(), R"({"set":{"in":{"gain":-7}}})");
+    ASSERT_EQ(vornix_SaveState(instance.get()), 0);
+
+    std::filesystem::rename(state, away);
+    writeFile(state, "not a folder");
+    EXPECT_EQ(ask(client.get(), R"({"set":{"presetinfo":{"name":"Loud"},"in":{"gain":-13}}})"),
+              R"({"set":{"presetinfo":{"name":"Loud"},"in":{"gain":-13}}})");
+    EXPECT_EQ(vornix_SaveState(instance.get()), -1);
+    EXPECT_TRUE(log.has(2, "Cannot write the state file"));
+    std::filesystem::remove(state);
+    std::filesystem::rename(away, state);
+
+    switch (retry) {
+      case Retry::UpdateLoop:
+        EXPECT_TRUE(eventuallyContains(stateFile, "\"gain\":-13"));
+        EXPECT_TRUE(eventuallyContains(onAirFile, "Loud"));
+        EXPECT_EQ(loop->stop(), 0);
+        break;
+      case Retry::SaveState:
+        EXPECT_EQ(vornix_SaveState(instance.get()), 0);
+        EXPECT_NE(readFile(stateFile).find("\"gain\":-13"), std::string::npos);
+        break;
+      case Retry::Exit:
+        break;
+    }
+  }
+  EXPECT_NE(readFile(stateFile).find("\"gain\":-13"), std::string::npos);
+  EXPECT_EQ(readFile(onAirFile), "Loud");
+  EXPECT_EQ(filesBelow(state), (std::vector<std::string>{"onair.txt", "vornix_state.json"}));
+  auto restarted = makeInstance(state.string());
+  EXPECT_EQ(askOnce(restarted.get(), R"({"get":{"presetinfo":{"name":null},"in":null}})"),
+            R"({"get":{"presetinfo":{"name":"Loud"},"in":{"gain":-13}}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retries, FailedStateWrite,
+    ::testing::Values(FailedWriteCase{"ByTheUpdateLoop", Retry::UpdateLoop},
+                      FailedWriteCase{"BySaveState", Retry::SaveState},
+                      FailedWriteCase{"AtExit", Retry::Exit}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadOnlyCase {
   const char* name;
@@ -104,6 +190,110 @@ TEST(StateFile, BrokenStateFileGivesDefaultsAndAWarning) {
   ASSERT_NE(instance, nullptr);
   EXPECT_EQ(askOnce(instance.get(), R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":0}}})");
   EXPECT_TRUE(log.has(3, "state file"));
+}
+
+// How the state file's place is taken by something that is not a file.
+enum class Occupant { Fifo, LinkToFifo, Folder };
+
+struct OccupantCase {
+  const char* name;
+  Occupant occupant;
+  friend void PrintTo(const OccupantCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class NonRegularStateFile : public ::testing::TestWithParam<OccupantCase> {};
+
+TEST_P(NonRegularStateFile, RefusedAtOnceWithAWarningAndDefaults) {
+  TempDir state;
+  const auto stateFile = state.path() / "vornix_state.json";
+  const auto fifo = state.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  switch (GetParam().occupant) {
+    case Occupant::Fifo:
+      std::filesystem::rename(fifo, stateFile);
+      break;
+    case Occupant::LinkToFifo:
+      std::filesystem::create_symlink(fifo, stateFile);
+      break;
+    case Occupant::Folder:
+      std::filesystem::create_directory(stateFile);
+      break;
+  }
+  LogCollector log;
+  auto creation = std::async(std::launch::async, [&] { return makeInstance(state.str()); });
+  if (creation.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // A reader blocked in open() on the FIFO: a writer lets it go, and the test fails.
+    const int writer = ::open(stateFile.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "creating the instance hangs on the state file";
+  }
+  auto instance = creation.get();
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(askOnce(instance.get(), R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":0}}})");
+  EXPECT_TRUE(log.has(3, "state file " + stateFile.string() + ": not a regular file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, NonRegularStateFile,
+                         ::testing::Values(OccupantCase{"Fifo", Occupant::Fifo},
+                                           OccupantCase{"LinkToFifo", Occupant::LinkToFifo},
+                                           OccupantCase{"Folder", Occupant::Folder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A valid text padded with spaces to exactly `bytes` bytes.
+std::string padded(std::string text, std::size_t bytes) {
+  text.resize(bytes, ' ');
+  return text;
+}
+
+constexpr std::size_t kFileLimit = 64 * 1024;
+
+struct SizeCase {
+  const char* name;
+  std::size_t stateBytes;
+  std::size_t presetBytes;
+  bool read;  // both files are taken (else both refused with a warning)
+  friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SettingsFileSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SettingsFileSize, FilesAboveTheLimitAreRefused) {
+  const SizeCase& size = GetParam();
+  TempDir state;
+  std::filesystem::create_directories(state.path() / "presets");
+  writeFile(state.path() / "vornix_state.json", padded(R"({"in":{"gain":-4}})", size.stateBytes));
+  writeFile(state.path() / "presets" / "Big", padded(R"({"in":{"gain":-9}})", size.presetBytes));
+  LogCollector log;
+  auto instance = makeInstance(state.str());
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(askOnce(instance.get(), R"({"get":{"in":null}})"),
+            size.read ? R"({"get":{"in":{"gain":-4}}})" : R"({"get":{"in":{"gain":0}}})");
+  EXPECT_EQ(askOnce(instance.get(), R"({"preset":{"load":"Big"}})"),
+            size.read ? R"({"preset":{"load":"Big"}})" : R"({"error":"unknown preset: Big"})");
+  EXPECT_EQ(log.has(3, "larger than 65536 bytes"), !size.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SettingsFileSize,
+                         ::testing::Values(SizeCase{"AtTheLimit", kFileLimit, kFileLimit, true},
+                                           SizeCase{"OneByteOver", kFileLimit + 1, kFileLimit + 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A preset linked to a huge (sparse) file is refused by its size, unread.
+TEST(LibraryPresets, PresetLinkedToAHugeFileIsRefusedUnread) {
+  TempDir state;
+  std::filesystem::create_directories(state.path() / "presets");
+  const auto huge = state.path() / "huge";
+  writeFile(huge, R"({"in":{"gain":-9}})");
+  std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);
+  std::filesystem::create_symlink(huge, state.path() / "presets" / "Huge");
+  LogCollector log;
+  for (const auto& parameters : {std::vector<std::pair<std::string, std::string>>{},
+                                 std::vector<std::pair<std::string, std::string>>{{"STORAGE_RO", "1"}}}) {
+    auto instance = makeInstance(state.str(), parameters);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(askOnce(instance.get(), R"({"preset":{"load":"Huge"}})"), R"({"error":"unknown preset: Huge"})");
+  }
+  EXPECT_TRUE(log.has(3, "Huge: larger than 65536 bytes"));
 }
 
 TEST(StateFile, MissingStatePathRunsWithoutStorage) {
