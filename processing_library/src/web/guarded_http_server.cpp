@@ -1,6 +1,7 @@
 #include "web/guarded_http_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 
 #include <memory>
@@ -39,6 +40,14 @@ std::string peerOf(const ConnectionStream& stream) {
 GuardedHttpServer::GuardedHttpServer(TlsContext tls, WebRequestLimits limits)
     : tls_(std::move(tls)), limits_(limits) {
   new_task_queue = [maxThreads = limits_.maxWorkerThreads] { return new WorkerPool(maxThreads); };
+}
+
+bool GuardedHttpServer::bindWithBacklog(const std::string& host, int port) {
+  constexpr int kListenBacklog = 128;
+  if (!bind_to_port(host, port)) return false;
+  // Listening again only changes the backlog of the bound socket.
+  ::listen(svr_sock_, kListenBacklog);
+  return true;
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t socket) {

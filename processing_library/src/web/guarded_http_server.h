@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "web/tls_context.h"
 
@@ -30,6 +31,10 @@ class GuardedHttpServer : public httplib::Server {
   GuardedHttpServer(TlsContext tls, WebRequestLimits limits);
 
   bool is_valid() const override { return true; }
+
+  // bind_to_port with a listen backlog that takes a burst of connections
+  // (a browser opens several at once) while the accept thread catches up.
+  bool bindWithBacklog(const std::string& host, int port);
 
  private:
   bool process_and_close_socket(socket_t socket) override;

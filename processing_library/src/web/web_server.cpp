@@ -119,7 +119,7 @@ void configure(httplib::Server& server, const std::shared_ptr<const WebServer::H
 
 // The HTTPS server, or null (with the reason logged) when no usable
 // certificate and key are configured.
-std::unique_ptr<httplib::Server> makeSecureServer(int port, const WebRequestLimits& limits) {
+std::unique_ptr<GuardedHttpServer> makeSecureServer(int port, const WebRequestLimits& limits) {
   const std::string certificatePath = environment("SSL_CERTIFICATE_PATH");
   const std::string keyPath = environment("SSL_PRIVATE_PATH");
   if (certificatePath.empty() || keyPath.empty()) {
@@ -175,11 +175,11 @@ void WebServer::startListener(int port, bool secure, bool keptClosed) {
                            ": not a port number");
     return;
   }
-  std::unique_ptr<httplib::Server> server =
+  std::unique_ptr<GuardedHttpServer> server =
       secure ? makeSecureServer(port, limits_) : std::make_unique<GuardedHttpServer>(nullptr, limits_);
   if (!server) return;
   configure(*server, handling_, secure);
-  if (!server->bind_to_port(kListenAddress, port)) {
+  if (!server->bindWithBacklog(kListenAddress, port)) {
     libraryLog(kError, std::string("Web server failed to listen on ") + scheme + " port " + portText);
     return;
   }
