@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,6 +30,43 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
   }
   ip = host;
   port = std::atoi(service);
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool namesField(std::string_view name, std::string_view field) {
+  return name.size() == field.size() && std::equal(name.begin(), name.end(), field.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// The body length a head announces: its one Content-Length; nullopt when it
+// has a Transfer-Encoding, conflicting or malformed lengths.
+std::optional<std::size_t> announcedBodyBytes(std::string_view head) {
+  std::optional<std::size_t> length;
+  bool lengthSeen = false;
+  for (std::size_t start = head.find('\n'); start != std::string_view::npos && start + 1 < head.size();) {
+    const std::size_t end = head.find('\n', start + 1);
+    const std::string_view line = head.substr(start + 1, (end == std::string_view::npos ? head.size() : end) - start - 1);
+    start = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trimmed(line.substr(0, colon));
+    if (namesField(name, "transfer-encoding")) return std::nullopt;
+    if (!namesField(name, "content-length")) continue;
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    std::size_t parsed = 0;
+    const auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    const bool valid = !value.empty() && error == std::errc() && rest == value.data() + value.size();
+    if (!valid || (lengthSeen && length != parsed)) return std::nullopt;
+    length = parsed;
+    lengthSeen = true;
+  }
+  return lengthSeen ? length : std::optional<std::size_t>(0);
 }
 
 }  // namespace
@@ -132,7 +171,12 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
     const auto headEnd = held.find(kHeadEnd, searchedUpTo);
     if (headEnd != std::string_view::npos) {
       const auto lines = static_cast<std::size_t>(std::count(held.begin(), held.begin() + headEnd, '\n')) + 1;
-      return lines > kMaxHeadLines ? Head::kTooLarge : Head::kComplete;
+      if (lines > kMaxHeadLines) return Head::kTooLarge;
+      const std::size_t headBytes = headEnd + kHeadEnd.size();
+      const auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
+      requestBytes_ = bodyBytes ? std::optional(headBytes + *bodyBytes) : std::nullopt;
+      takenBytes_ = 0;
+      return Head::kComplete;
     }
     if (end_ == buffer_.size()) return Head::kTooLarge;
     searchedUpTo = end_ >= kHeadEnd.size() ? end_ - (kHeadEnd.size() - 1) : 0;
@@ -150,14 +194,18 @@ void ConnectionStream::sendAndClose(const std::string& response) {
     if (sent <= 0) return;
     offset += static_cast<std::size_t>(sent);
   }
+  closeLingering();
+}
+
+bool ConnectionStream::wholeRequestTaken() const { return requestBytes_ && takenBytes_ >= *requestBytes_; }
+
+void ConnectionStream::closeLingering() {
   if (ssl_ != nullptr) {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // one try: the close notify, no waiting for the peer's
   }
   ::shutdown(fd_, SHUT_WR);
-  // Takes a little of what the client still sends, so that closing does not
-  // reset the connection before the client has read the answer.
-  const auto drainUntil = std::min(readDeadline_, Clock::now() + std::chrono::milliseconds(500));
+  const auto drainUntil = Clock::now() + std::chrono::milliseconds(500);
   char discard[4096];
   for (std::size_t drained = 0; drained < 256 * 1024;) {
     const ssize_t received = ::recv(fd_, discard, sizeof(discard), 0);
@@ -181,9 +229,12 @@ ssize_t ConnectionStream::read(char* destination, size_t size) {
     const std::size_t taken = std::min(size, end_ - begin_);
     std::memcpy(destination, buffer_.data() + begin_, taken);
     begin_ += taken;
+    takenBytes_ += taken;
     return static_cast<ssize_t>(taken);
   }
-  return receive(destination, size, readDeadline_);
+  const ssize_t received = receive(destination, size, readDeadline_);
+  if (received > 0) takenBytes_ += static_cast<std::size_t>(received);
+  return received;
 }
 
 ssize_t ConnectionStream::write(const char* source, size_t size) {

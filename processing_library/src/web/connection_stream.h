@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vornix::stub {
@@ -38,8 +39,19 @@ class ConnectionStream : public httplib::Stream {
   // a bound (kTooLarge). Reads of the body that follows end at the same
   // deadline.
   Head readHead(Clock::time_point deadline);
-  // Best effort: sends a complete response and closes the sending side.
+  // True when httplib took the whole request that readHead found the head
+  // of: its body is known in size (Content-Length) and was read. When not
+  // (a request refused before its body was read, a chunked body), whatever
+  // follows is not a request boundary and the connection must not be reused:
+  // bytes of a refused body would otherwise be parsed as a request of their
+  // own.
+  bool wholeRequestTaken() const;
+  // Best effort: sends a complete response, then closes as closeLingering.
   void sendAndClose(const std::string& response);
+  // Ends the sending side and takes (a bounded amount of) what the client
+  // still sends, so that closing does not reset the connection before the
+  // client has read the answer.
+  void closeLingering();
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -64,6 +76,10 @@ class ConnectionStream : public httplib::Stream {
   std::array<char, kMaxHeadBytes> buffer_{};
   std::size_t begin_ = 0;  // [begin_, end_) read but not yet taken by httplib
   std::size_t end_ = 0;
+  // The request whose head readHead found: its whole length when known
+  // (head plus Content-Length), and how much of it httplib has taken.
+  std::optional<std::size_t> requestBytes_;
+  std::size_t takenBytes_ = 0;
 };
 
 }  // namespace vornix::stub

@@ -86,6 +86,10 @@ bool GuardedHttpServer::process_and_close_socket(socket_t socket) {
     bool connectionClosed = false;
     const bool lastRequest = count + 1 == keep_alive_max_count_;
     served = process_request(stream, lastRequest, connectionClosed, [](httplib::Request&) {});
+    if (!stream.wholeRequestTaken()) {
+      stream.closeLingering();
+      break;
+    }
     if (!served || connectionClosed) break;
   }
   if (ssl) SSL_shutdown(ssl.get());

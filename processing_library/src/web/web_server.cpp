@@ -71,6 +71,7 @@ void refuseJsonPost(const JsonPostRefusal& refusal, const httplib::Request& requ
   if (logEnabled(kVerb)) libraryLog(kVerb, "Web request refused (" + refusal.reason + ") from " + request.remote_addr);
   response.status = refusal.status;
   response.set_header("Cache-Control", "no-store");
+  response.set_header("Connection", "close");
   response.set_content(errorAnswer(refusal.reason), "application/json");
 }
 

@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"OneHeaderOverTheByteBound", {"X-Long: " + std::string(20000, 'a')}, 431},
                       HeadCase{"ManyHeadersOverTheByteBound", manyLines(40, 500), 431},
                       HeadCase{"TooManyShortHeaders", manyLines(150, 1), 431},
-                      HeadCase{"NinetySevenHeadersAreTheMost", manyLines(97, 1), 200},
-                      HeadCase{"NinetyEightHeadersAreTooMany", manyLines(98, 1), 431}),
+                      HeadCase{"HundredLinesAreTheMost", manyLines(97, 1), 200},
+                      HeadCase{"HundredAndOneLinesAreTooMany", manyLines(98, 1), 431}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileClientsTest, HugeHeaderLineIsRefusedWithoutBeingHeldInMemory) {
@@ -328,6 +328,43 @@ TEST_P(JsonPostRuleTest, OnlySameOriginJsonReachesTheEndpoint) {
     EXPECT_NE(answer.find(R"({"error":)"), std::string::npos) << answer;
     EXPECT_EQ(requestsAnswered_.load(), 0) << "a refused request reached the endpoint";
   }
+}
+
+// A refused request's body is never read as a request of its own, and the
+// answer reaches the client even though the server did not want the body.
+TEST_F(HostileClientsTest, BodyOfARefusedPostIsNeverTakenForTheNextRequest) {
+  const int port = web_test::freePort();
+  auto server = start({port, 0, false, false});
+  const std::string smuggled = "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 2\r\n\r\n{}";
+  RawClient client(port, 2s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  const std::string answer = client.receiveAll();
+  EXPECT_EQ(statusOf(answer), 415);
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  EXPECT_EQ(requestsAnswered_.load(), 0);
+}
+
+// The head buffer hands over bytes of the next request (pipelined on a kept
+// connection) whole and in order.
+TEST_F(HostileClientsTest, PipelinedRequestsOnAKeptConnectionAreEachAnswered) {
+  const int port = web_test::freePort();
+  auto server = start({port, 0, false, false});
+  const std::string body = R"({"get":null})";
+  RawClient client(port, 3s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body +
+              "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string answers = client.receiveAll();
+  const auto second = answers.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(statusOf(answers), 200);
+  EXPECT_NE(answers.substr(0, second).find("answer:" + body), std::string::npos);
+  EXPECT_EQ(statusOf(answers.substr(second)), 200);
+  EXPECT_NE(answers.find("<!DOCTYPE html>", second), std::string::npos);
 }
 
 using Text = std::optional<std::string>;
