@@ -51,7 +51,8 @@ std::optional<std::size_t> announcedBodyBytes(std::string_view head) {
   bool lengthSeen = false;
   for (std::size_t start = head.find('\n'); start != std::string_view::npos && start + 1 < head.size();) {
     const std::size_t end = head.find('\n', start + 1);
-    const std::string_view line = head.substr(start + 1, (end == std::string_view::npos ? head.size() : end) - start - 1);
+    const std::size_t lineEnd = end == std::string_view::npos ? head.size() : end;
+    const std::string_view line = head.substr(start + 1, lineEnd - start - 1);
     start = end;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;

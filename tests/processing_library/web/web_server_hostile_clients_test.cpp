@@ -94,7 +94,9 @@ std::string headWith(const std::vector<std::string>& headerLines) {
 
 std::vector<std::string> manyLines(int count, std::size_t valueBytes) {
   std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(valueBytes, 'v'));
+  for (int i = 0; i < count; ++i) {
+    lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(valueBytes, 'v'));
+  }
   return lines;
 }
 
