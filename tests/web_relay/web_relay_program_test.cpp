@@ -329,6 +329,37 @@ TEST_F(WebRelayEndToEndTest, SetThroughTheRelayChangesTheInstance) {
   EXPECT_EQ(askInstance(R"({"get":{"in":{"gain":null}}})"), R"({"get":{"in":{"gain":-30}}})");
 }
 
+// The relay serves the page of the instance: the same POST /json rule holds
+// on both its ports, and the page's own same-origin JSON requests go through.
+TEST_F(WebRelayEndToEndTest, CrossSitePostIsRefusedOnBothPortsAndTheOwnOriginIsServed) {
+  httplib::Client plain("127.0.0.1", httpPort_);
+  configureClient(plain);
+  httplib::SSLClient secure("127.0.0.1", httpsPort_);
+  configureClient(secure);
+  secure.set_ca_cert_path(certificate_->certificatePath().string());
+  secure.enable_server_certificate_verification(true);
+  const std::string before = askInstance(R"({"get":{"in":{"gain":null}}})");
+
+  const httplib::Headers foreign{{"Origin", "https://attacker.example"}};
+  const auto plainRefused = plain.Post("/json", foreign, R"({"set":{"in":{"gain":-13}}})", "text/plain");
+  const auto secureRefused = secure.Post("/json", foreign, R"({"set":{"in":{"gain":-13}}})", "text/plain");
+  ASSERT_TRUE(plainRefused) << httplib::to_string(plainRefused.error());
+  ASSERT_TRUE(secureRefused) << httplib::to_string(secureRefused.error());
+  EXPECT_EQ(plainRefused->status, 403);
+  EXPECT_EQ(secureRefused->status, 403);
+  EXPECT_EQ(askInstance(R"({"get":{"in":{"gain":null}}})"), before) << "a refused request changed a setting";
+
+  const auto plainOwn = plain.Post("/json", {{"Origin", "http://127.0.0.1:" + std::to_string(httpPort_)}},
+                                   R"({"set":{"in":{"gain":-7}}})", "application/json");
+  ASSERT_TRUE(plainOwn);
+  EXPECT_EQ(plainOwn->body, R"({"set":{"in":{"gain":-7}}})");
+  const auto secureOwn = secure.Post("/json", {{"Origin", "https://127.0.0.1:" + std::to_string(httpsPort_)}},
+                                     R"({"set":{"in":{"gain":-8}}})", "application/json");
+  ASSERT_TRUE(secureOwn);
+  EXPECT_EQ(secureOwn->body, R"({"set":{"in":{"gain":-8}}})");
+  EXPECT_EQ(askInstance(R"({"get":{"in":{"gain":null}}})"), R"({"get":{"in":{"gain":-8}}})");
+}
+
 TEST_F(WebRelayEndToEndTest, PageAndJsonOverHttps) {
   httplib::SSLClient client("127.0.0.1", httpsPort_);
   configureClient(client);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/library_log.h"
+#include "web/json_post_rule.h"
+#include "web/tls_context.h"
 #include "web/web_page.h"
 
 namespace vornix::stub {
@@ -36,11 +38,9 @@ struct WebServer::Listener {
 namespace {
 
 constexpr char kListenAddress[] = "0.0.0.0";
-// Short keep-alive and read timeouts keep a stop from waiting long on an idle
-// or stalled browser connection.
+// A short keep-alive keeps a stop from waiting long on an idle browser
+// connection. Reads and writes are bounded by GuardedHttpServer itself.
 constexpr time_t kKeepAliveSeconds = 1;
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kWriteTimeoutSeconds = 5;
 
 std::string errorAnswer(const std::string& reason) {
   return nlohmann::json{{"error", reason}}.dump();
@@ -67,20 +67,32 @@ void refuseLogin(const httplib::Request& request, httplib::Response& response) {
   response.set_content("Login required\n", "text/plain");
 }
 
-void configure(httplib::Server& server, const std::shared_ptr<const WebServer::Handling>& handling) {
+void refuseJsonPost(const JsonPostRefusal& refusal, const httplib::Request& request, httplib::Response& response) {
+  if (logEnabled(kVerb)) libraryLog(kVerb, "Web request refused (" + refusal.reason + ") from " + request.remote_addr);
+  response.status = refusal.status;
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("Connection", "close");
+  response.set_content(errorAnswer(refusal.reason), "application/json");
+}
+
+void configure(httplib::Server& server, const std::shared_ptr<const WebServer::Handling>& handling, bool secure) {
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_read_timeout(kReadTimeoutSeconds);
-  server.set_write_timeout(kWriteTimeoutSeconds);
   server.set_payload_max_length(WebServer::kMaxRequestBytes);
 
   // Runs before the body is read: refused requests cost no upload.
-  server.set_pre_routing_handler([handling](const httplib::Request& request, httplib::Response& response) {
-    if (handling->login.admits(request.get_header_value("Authorization"))) {
-      return httplib::Server::HandlerResponse::Unhandled;
+  server.set_pre_routing_handler([handling, secure](const httplib::Request& request, httplib::Response& response) {
+    if (!handling->login.admits(request.get_header_value("Authorization"))) {
+      refuseLogin(request, response);
+      return httplib::Server::HandlerResponse::Handled;
     }
-    refuseLogin(request, response);
-    return httplib::Server::HandlerResponse::Handled;
+    if (request.method == "POST" && request.path == "/json") {
+      if (const auto refusal = refusalOfJsonPost(request, secure)) {
+        refuseJsonPost(*refusal, request, response);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 
   const auto servePage = [](const httplib::Request&, httplib::Response& response) {
@@ -108,7 +120,7 @@ void configure(httplib::Server& server, const std::shared_ptr<const WebServer::H
 
 // The HTTPS server, or null (with the reason logged) when no usable
 // certificate and key are configured.
-std::unique_ptr<httplib::Server> makeSecureServer(int port) {
+std::unique_ptr<GuardedHttpServer> makeSecureServer(int port, const WebRequestLimits& limits) {
   const std::string certificatePath = environment("SSL_CERTIFICATE_PATH");
   const std::string keyPath = environment("SSL_PRIVATE_PATH");
   if (certificatePath.empty() || keyPath.empty()) {
@@ -116,13 +128,13 @@ std::unique_ptr<httplib::Server> makeSecureServer(int port) {
                           " not served: SSL_CERTIFICATE_PATH and SSL_PRIVATE_PATH must both be set");
     return nullptr;
   }
-  auto server = std::make_unique<httplib::SSLServer>(certificatePath.c_str(), keyPath.c_str());
-  if (!server->is_valid()) {
+  auto tls = loadTlsContext(certificatePath, keyPath);
+  if (!tls) {
     libraryLog(kError, "HTTPS port " + std::to_string(port) + " not served: cannot load certificate '" +
                            certificatePath + "' with key '" + keyPath + "'");
     return nullptr;
   }
-  return server;
+  return std::make_unique<GuardedHttpServer>(std::move(tls), limits);
 }
 
 // Threads left to end in the background run this library's code: it must not
@@ -143,8 +155,8 @@ void waitUntilAccepting(const httplib::Server& server, const std::future<void>& 
 
 }  // namespace
 
-WebServer::WebServer(JsonEndpoint endpoint, WebLoginCheck login, WebServerPorts ports)
-    : handling_(std::make_shared<const Handling>(Handling{std::move(endpoint), std::move(login)})) {
+WebServer::WebServer(JsonEndpoint endpoint, WebLoginCheck login, WebServerPorts ports, WebRequestLimits limits)
+    : handling_(std::make_shared<const Handling>(Handling{std::move(endpoint), std::move(login)})), limits_(limits) {
   if (ports.httpPort != 0) startListener(ports.httpPort, false, ports.httpKeptClosed);
   if (ports.httpsPort != 0) startListener(ports.httpsPort, true, ports.httpsKeptClosed);
 }
@@ -164,10 +176,11 @@ void WebServer::startListener(int port, bool secure, bool keptClosed) {
                            ": not a port number");
     return;
   }
-  std::unique_ptr<httplib::Server> server = secure ? makeSecureServer(port) : std::make_unique<httplib::Server>();
+  std::unique_ptr<GuardedHttpServer> server =
+      secure ? makeSecureServer(port, limits_) : std::make_unique<GuardedHttpServer>(nullptr, limits_);
   if (!server) return;
-  configure(*server, handling_);
-  if (!server->bind_to_port(kListenAddress, port)) {
+  configure(*server, handling_, secure);
+  if (!server->bindWithBacklog(kListenAddress, port)) {
     libraryLog(kError, std::string("Web server failed to listen on ") + scheme + " port " + portText);
     return;
   }

@@ -1,6 +1,9 @@
 // One web server of the library: the web page and the /json endpoint on an
 // HTTP port and/or an HTTPS port, every request answered through a
-// JsonEndpoint (a local instance, or the relay to a remote one). The ports are
+// JsonEndpoint (a local instance, or the relay to a remote one). Hostile
+// clients are held off by GuardedHttpServer (bounded request heads, a
+// whole-request deadline, threads to spare) and by the POST /json rule
+// (JSON only, no cross-site Origin). The ports are
 // bound in the constructor so that status() is truthful as soon as it
 // returns; httplib's own threads accept and answer.
 #pragma once
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "common/instance_bridge.h"
+#include "web/guarded_http_server.h"
 #include "web/web_login.h"
 
 namespace vornix::stub {
@@ -31,7 +35,7 @@ class WebServer {
 
   // HTTPS takes its certificate and key from the files named by
   // SSL_CERTIFICATE_PATH and SSL_PRIVATE_PATH, read here.
-  WebServer(JsonEndpoint endpoint, WebLoginCheck login, WebServerPorts ports);
+  WebServer(JsonEndpoint endpoint, WebLoginCheck login, WebServerPorts ports, WebRequestLimits limits = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -52,6 +56,7 @@ class WebServer {
   void startListener(int port, bool secure, bool keptClosed);
 
   std::shared_ptr<const Handling> handling_;
+  WebRequestLimits limits_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   int status_ = 0;
 };

@@ -341,6 +341,43 @@ TEST_F(WebExportsTest, RelayToARealInstanceReadsAndChangesIt) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// What a page on another site can make a browser send, against what the
+// bundled page sends, through the instance's own web server and through the
+// relay, which serves the same page.
+TEST_F(WebExportsTest, CrossSitePostChangesNothingAndTheOwnPagesPostStillWorks) {
+  const int jsonPort = web_test::freePort();
+  RealInstance instance(jsonPort);
+  ASSERT_TRUE(instance.ready());
+  const int directPort = web_test::freePort();
+  const int relayPort = web_test::freePort();
+  ServerGuard direct(vornix_Webserver(directPort, 0, instance.handle()));
+  ParametersHandle parameters = vornix_NewParameters();
+  ServerGuard relay(vornix_Webserver_tcp2(relayPort, 0, "127.0.0.1", jsonPort, parameters));
+  vornix_FreeParameters(parameters);
+  ASSERT_EQ(vornix_Webserver_Status(direct.id()), 1);
+  ASSERT_EQ(vornix_Webserver_Status(relay.id()), 1);
+
+  double gain = -3;
+  for (const int port : {directPort, relayPort}) {
+    SCOPED_TRACE(port);
+    const std::string ownOrigin = "http://127.0.0.1:" + std::to_string(port);
+    const auto gainNow = [&] { return instance.ask(R"({"get":{"in":{"gain":null}}})"); };
+    const std::string before = gainNow();
+
+    const auto crossSite = clientFor(port).Post("/json", {{"Origin", "http://attacker.example"}},
+                                                R"({"set":{"in":{"gain":-13}}})", "text/plain");
+    ASSERT_TRUE(crossSite);
+    EXPECT_EQ(crossSite->status, 403);
+    EXPECT_TRUE(isErrorAnswer(crossSite->body));
+    EXPECT_EQ(gainNow(), before) << "a refused request changed a setting";
+
+    gain -= 1;
+    const std::string set = R"({"set":{"in":{"gain":)" + std::to_string(static_cast<int>(gain)) + "}}}";
+    EXPECT_EQ(postJson(port, set, {{"Origin", ownOrigin}}), set) << "the page's own request";
+    EXPECT_EQ(gainNow(), R"({"get":{"in":{"gain":)" + std::to_string(static_cast<int>(gain)) + "}}}");
+  }
+}
+
 TEST_F(WebExportsTest, WebServerOutlivingItsInstanceAnswersWithAnError) {
   const int httpPort = web_test::freePort();
   WebServerId id = -1;

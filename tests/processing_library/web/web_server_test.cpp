@@ -73,8 +73,10 @@ TEST_F(WebServerTest, PageIsServedAndTalksJsonToSlashJson) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
     EXPECT_NE(result->get_header_value("Content-Type").find("text/html"), std::string::npos);
-    for (const char* part : {"fetch(\"/json\"", "processorname", "presetinfo", "preset: { list: null }",
-                             "gain", "r128", "save"}) {
+    // The page posts JSON to its own origin: what the POST /json rule lets through.
+    for (const char* part : {"fetch(\"/json\"", "\"Content-Type\": \"application/json\"",
+                             "credentials: \"same-origin\"", "processorname", "presetinfo",
+                             "preset: { list: null }", "gain", "r128", "save"}) {
       EXPECT_NE(result->body.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(result->body.find("http://"), std::string::npos) << "the page must not load anything from outside";
