@@ -1,77 +1,197 @@
 #include "pipe_processors/folder_preset_manager.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace vornix {
 
 namespace fs = std::filesystem;
 
-bool FolderPresetManager::isAcceptableName(const fs::path& name) {
-  if (name.empty() || name.is_absolute() || name.has_root_path()) return false;
-  for (const auto& component : name) {
-    if (component == "..") return false;
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to a new owner (fdopendir).
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now so that a late write error shows.
+  bool close() { return ::close(release()) == 0; }
+
+ private:
+  int fd_;
+};
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
+
+// Opened again for every operation: the folder may be replaced or vanish
+// while the program runs, and there is no cache to go stale.
+FileDescriptor openFolder(const fs::path& folder) {
+  return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The entry itself, never what a link points to; nullopt when absent.
+std::optional<struct stat> entryStatus(int folder, const char* name) {
+  struct stat status {};
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return status;
+}
+
+bool isLink(const std::optional<struct stat>& status) { return status && S_ISLNK(status->st_mode); }
+
+// At most limit + 1 bytes, so that a file grown past the limit is noticed.
+std::optional<std::string> readBounded(int fd, std::size_t limit) {
+  std::string content;
+  char buffer[16384];
+  while (content.size() <= limit) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
+}
+
+bool writeAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
   }
   return true;
 }
 
+// A new, exclusively created file of the folder for one save.
+std::pair<FileDescriptor, std::string> createSaveFile(int folder) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(FolderPresetManager::kSaveFilePrefix);
+    name += std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) return {std::move(fd), std::move(name)};
+    if (errno != EEXIST) break;  // a leftover of an earlier run: try the next number
+  }
+  return {FileDescriptor(-1), std::string()};
+}
+
+}  // namespace
+
+bool FolderPresetManager::isAcceptableName(const fs::path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+         text.find('\0') == std::string::npos && !text.starts_with(kSaveFilePrefix);
+}
+
 bool FolderPresetManager::exists(const fs::path& name) const {
   if (!isAcceptableName(name)) return false;
-  std::error_code error;
-  const auto status = fs::status(folder_ / name, error);
-  return fs::status_known(status) && fs::exists(status);
+  const FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return false;
+  const auto status = entryStatus(folder.get(), name.c_str());
+  return status && !isLink(status);
 }
 
 bool FolderPresetManager::remove(const fs::path& name) const {
   if (!isAcceptableName(name)) return false;
-  std::error_code error;
-  return fs::remove(folder_ / name, error) && !error;
+  const FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return false;
+  const auto status = entryStatus(folder.get(), name.c_str());
+  if (!status || isLink(status)) return false;
+  return ::unlinkat(folder.get(), name.c_str(), S_ISDIR(status->st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 bool FolderPresetManager::rename(const fs::path& from, const fs::path& to) const {
   if (!isAcceptableName(from) || !isAcceptableName(to)) return false;
-  std::error_code error;
-  fs::rename(folder_ / from, folder_ / to, error);
-  return !error;
+  const FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return false;
+  const auto source = entryStatus(folder.get(), from.c_str());
+  if (!source || isLink(source) || isLink(entryStatus(folder.get(), to.c_str()))) return false;
+  return ::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) == 0;
 }
 
 std::vector<fs::path> FolderPresetManager::list() const {
   std::vector<fs::path> names;
-  std::error_code error;
-  fs::directory_iterator entries(folder_, error);
-  if (error) return names;
-  const fs::path resolvedFolder = fs::canonical(folder_, error);
-  if (error) return names;
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code entryError;
-    if (!entry.is_regular_file(entryError) || entryError) continue;
-    const fs::path resolvedEntry = fs::canonical(entry.path(), entryError);
-    if (entryError) continue;
-    fs::path name = resolvedEntry.lexically_relative(resolvedFolder);
-    if (name.empty()) continue;
-    names.push_back(std::move(name));
+  FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return names;
+  // The stream takes its own descriptor; ours stays for fstatat.
+  FileDescriptor streamFd(::dup(folder.get()));
+  if (!streamFd.valid()) return names;
+  DirectoryStream stream(::fdopendir(streamFd.get()));
+  if (stream == nullptr) return names;
+  streamFd.release();
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (!isAcceptableName(entry->d_name)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      const auto status = entryStatus(folder.get(), entry->d_name);
+      regular = status && S_ISREG(status->st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
   }
   return names;
 }
 
 std::string FolderPresetManager::load(const fs::path& name) const {
   if (!isAcceptableName(name)) return {};
-  std::ifstream file(folder_ / name, std::ios::binary);
-  if (!file) return {};
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return {};
-  return std::move(content).str();
+  const FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return {};
+  // Non-blocking so that a FIFO does not wait for a writer; it is refused
+  // below like every other file that is not regular.
+  const FileDescriptor file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uintmax_t>(status.st_size) > kMaxPresetBytes) {
+    return {};
+  }
+  return readBounded(file.get(), kMaxPresetBytes).value_or(std::string());
 }
 
 bool FolderPresetManager::save(const fs::path& name, const std::string& content) const {
-  if (!isAcceptableName(name)) return false;
-  std::ofstream file(folder_ / name, std::ios::binary | std::ios::trunc);
-  if (!file) return false;
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return !file.fail();
+  if (!isAcceptableName(name) || content.size() > kMaxPresetBytes) return false;
+  const FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return false;
+  const auto previous = entryStatus(folder.get(), name.c_str());
+  if (isLink(previous) || (previous && S_ISDIR(previous->st_mode))) return false;
+  auto [file, saveName] = createSaveFile(folder.get());
+  if (!file.valid()) return false;
+  // A replaced preset keeps its permissions, as when it was rewritten in place.
+  bool written = (!previous || ::fchmod(file.get(), previous->st_mode & 07777) == 0) &&
+                 writeAll(file.get(), content) && ::fsync(file.get()) == 0;
+  written = file.close() && written;
+  if (!written || ::renameat(folder.get(), saveName.c_str(), folder.get(), name.c_str()) != 0) {
+    ::unlinkat(folder.get(), saveName.c_str(), 0);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vornix

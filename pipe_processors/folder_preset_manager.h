@@ -1,16 +1,31 @@
 // Keeps the library's presets as files of one folder: one file per preset,
 // named exactly as the preset, holding exactly its text. No cache: the files
 // are the only record, so several library threads may call at once.
+//
+// Every operation works on the folder's own entries through a descriptor of
+// the folder and never follows a symbolic link found in it: a link is not a
+// preset, and no operation reads, writes, renames or removes through one (nor
+// the link itself). The folder path itself may be a link; the user chose it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vornix {
 
 class FolderPresetManager {
  public:
+  // A preset file larger than this is neither read nor written: a preset is a
+  // short text, and a huge file (or one linked to a device) must not stall the
+  // library's control thread.
+  static constexpr std::size_t kMaxPresetBytes = 1024 * 1024;
+  // Saves write a file with this prefix first and rename it into place; names
+  // with it are therefore no preset names, and listing skips such files.
+  static constexpr std::string_view kSaveFilePrefix = ".preset-save-";
+
   FolderPresetManager() = default;
   virtual ~FolderPresetManager() = default;
   FolderPresetManager(const FolderPresetManager&) = delete;
@@ -20,26 +35,30 @@ class FolderPresetManager {
   void setFolder(const std::filesystem::path& folder) { folder_ = folder; }
   const std::filesystem::path& folder() const { return folder_; }
 
-  // Every operation refuses a name that is empty, absolute or has a ".."
-  // component without touching the file system, and lets no error escape.
+  // Every operation refuses a name that isAcceptableName refuses without
+  // touching the file system, and lets no error escape.
   virtual bool alwaysFalse() const { return false; }
-  // True when folder/name exists, whatever its type.
+  // True when the folder has an entry of that name that is not a symbolic
+  // link (a file, also a directory).
   virtual bool exists(const std::filesystem::path& name) const;
   // True only when something (a file or an empty directory) was removed.
   virtual bool remove(const std::filesystem::path& name) const;
-  // An existing target is replaced.
+  // An existing target is replaced, unless it is a symbolic link.
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
-  // The regular files of the folder (links count as their targets), in
-  // directory order; empty when the folder cannot be read.
+  // The names of the folder's regular files (links are not followed and not
+  // listed), in directory order; empty when the folder cannot be read.
   virtual std::vector<std::filesystem::path> list() const;
-  // The whole file, or "" when it cannot be read.
+  // The whole file, or "" when it is not a regular file of the folder, is
+  // larger than kMaxPresetBytes or cannot be read.
   virtual std::string load(const std::filesystem::path& name) const;
-  // Creates or truncates folder/name and writes content; false when the file
-  // cannot be opened or the write reports an error.
+  // Writes content to a new file of the folder and renames it over name, so a
+  // reader sees the old text or the new one, never a part. False when content
+  // is larger than kMaxPresetBytes, name is a symbolic link or a directory, or
+  // any step fails (nothing is left behind then).
   virtual bool save(const std::filesystem::path& name, const std::string& content) const;
 
-  // True for a name that stays inside the folder: not empty, not absolute,
-  // no ".." component.
+  // True for one plain file name of the folder: not empty, not "." or "..",
+  // no '/', no NUL, not starting with kSaveFilePrefix.
   static bool isAcceptableName(const std::filesystem::path& name);
 
  private:

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -29,15 +33,35 @@ class PresetStoreTest : public ::testing::Test {
     store_.setFolder(folder_);
   }
   void writeFile(const fs::path& file, const std::string& content) { std::ofstream(file, std::ios::binary) << content; }
-  // Every file under the temporary root with its content: nothing outside
-  // the folder may change.
+  // Every entry under the temporary root: a file with its content, a link
+  // with its target. Nothing outside the folder may change, nor any link.
   std::vector<std::pair<std::string, std::string>> snapshot() const {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
-      files.emplace_back(entry.path().string(), entry.is_regular_file() ? readFile(entry.path()) : "<dir>");
+      std::string what = "<other>";
+      if (entry.is_symlink()) {
+        what = "-> " + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        what = readFile(entry.path());
+      } else if (entry.is_directory()) {
+        what = "<dir>";
+      }
+      files.emplace_back(entry.path().string(), what);
     }
     std::sort(files.begin(), files.end());
     return files;
+  }
+  // A folder "outside" beside the store with a file in it, and links in the
+  // store that lead out of it (or nowhere, or to a device), as someone with
+  // access to the folder could place them.
+  void placeLinks() {
+    const fs::path outside = temp_.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "secret", "outside secret");
+    fs::create_directory_symlink("../outside", folder_ / "dirlink");
+    fs::create_symlink(outside / "secret", folder_ / "filelink");
+    fs::create_symlink("../outside/new", folder_ / "dangling");
+    fs::create_symlink("/dev/zero", folder_ / "devlink");
   }
   std::vector<std::string> listed() {
     char** list = presetListCallback(&store_);
@@ -103,10 +127,13 @@ TEST_F(PresetStoreTest, ListHoldsRegularFilesOnly) {
   writeFile(folder_ / "Two", "2");
   fs::create_directory(folder_ / "Folder");
   fs::create_symlink(folder_ / "One", folder_ / "LinkToOne");
+  placeLinks();
+  writeFile(folder_ / ".preset-save-99-0", "left by a save that never finished");
   auto names = listed();
   std::sort(names.begin(), names.end());
-  // A link counts as what it points to, under the resolved name.
-  EXPECT_EQ(names, (std::vector<std::string>{"One", "One", "Two"}));
+  // A link is no preset, not even one to a file of the folder: the list never
+  // tells where links point.
+  EXPECT_EQ(names, (std::vector<std::string>{"One", "Two"}));
 }
 
 TEST_F(PresetStoreTest, VanishedFolderFailsEverythingQuietly) {
@@ -123,7 +150,11 @@ TEST_P(HostileNameTest, TouchesNothingOutsideTheFolder) {
   // Targets a successful escape would hit.
   writeFile(temp_.path() / "x", "outside");
   fs::create_directory(folder_ / "a");
+  writeFile(folder_ / "a" / "inside", "in a subfolder");
   writeFile(folder_ / "inside", "inside");
+  fs::create_symlink("inside", folder_ / "innerlink");
+  writeFile(folder_ / ".preset-save-1", "a save's temporary file");
+  placeLinks();
   const auto before = snapshot();
   EXPECT_EQ(presetSaveCallback(name, "evil", &store_), -1);
   EXPECT_EQ(presetExistsCallback(name, &store_), -1);
@@ -135,10 +166,112 @@ TEST_P(HostileNameTest, TouchesNothingOutsideTheFolder) {
   EXPECT_STREQ(loaded, "");
   presetFreeStringCallback(loaded);
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(listed(), std::vector<std::string>{"inside"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
-                         ::testing::Values("..", "../x", "a/../../x", "/etc/passwd", "", "a/..", "../presets/inside"));
+                         ::testing::Values("..", "../x", "a/../../x", "/etc/passwd", "", "a/..", "../presets/inside",
+                                           ".", "./inside", "a/inside", "inside/", "a/new", ".preset-save-1"));
+// Links placed in the folder, out of it or within it: no operation goes
+// through one, and the link itself stays as it is.
+INSTANTIATE_TEST_SUITE_P(Links, HostileNameTest,
+                         ::testing::Values("dirlink", "dirlink/secret", "dirlink/new", "filelink", "dangling",
+                                           "devlink", "innerlink"));
+
+TEST_F(PresetStoreTest, NameWithAZeroByteIsRefusedNotCut) {
+  writeFile(folder_ / "a", "preset a");
+  const fs::path name(std::string("a\0b", 3));
+  EXPECT_FALSE(store_.exists(name));
+  EXPECT_EQ(store_.load(name), "");
+  EXPECT_FALSE(store_.save(name, "evil"));
+  EXPECT_FALSE(store_.rename(name, "c"));
+  EXPECT_FALSE(store_.rename("a", name));
+  EXPECT_FALSE(store_.remove(name));
+  EXPECT_EQ(readFile(folder_ / "a"), "preset a");
+  EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+}
+
+struct SizeCase {
+  const char* label;
+  std::size_t bytes;
+  bool allowed;
+  friend void PrintTo(const SizeCase& size, std::ostream* out) { *out << size.label; }
+};
+
+class PresetSizeTest : public PresetStoreTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(PresetSizeTest, FilesAboveTheLimitAreNeitherReadNorWritten) {
+  const SizeCase size = GetParam();
+  const std::string text(size.bytes, 'p');
+  writeFile(folder_ / "Stored", text);
+  char* loaded = presetLoadCallback("Stored", &store_);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(std::strlen(loaded), size.allowed ? size.bytes : 0u);
+  presetFreeStringCallback(loaded);
+
+  EXPECT_EQ(presetSaveCallback("Saved", text.c_str(), &store_), size.allowed ? 0 : -1);
+  EXPECT_EQ(fs::exists(folder_ / "Saved"), size.allowed);
+  // A refused save leaves no file behind, temporary or not.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), size.allowed ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PresetSizeTest,
+                         ::testing::Values(SizeCase{"empty", 0, true}, SizeCase{"one_byte_under", (1u << 20) - 1, true},
+                                           SizeCase{"at_the_limit", 1u << 20, true},
+                                           SizeCase{"one_byte_over", (1u << 20) + 1, false},
+                                           SizeCase{"far_over", 8u << 20, false}));
+
+TEST_F(PresetStoreTest, LoadRefusesWhatIsNoRegularFileWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((folder_ / "Fifo").c_str(), 0600), 0);  // would block a plain open
+  fs::create_directory(folder_ / "Folder");
+  for (const char* name : {"Fifo", "Folder"}) {
+    SCOPED_TRACE(name);
+    char* loaded = presetLoadCallback(name, &store_);
+    EXPECT_STREQ(loaded, "");
+    presetFreeStringCallback(loaded);
+    EXPECT_EQ(presetSaveCallback("Folder", "x", &store_), -1);
+  }
+  EXPECT_TRUE(fs::is_directory(folder_ / "Folder"));
+}
+
+TEST_F(PresetStoreTest, SaveOverAHardLinkLeavesTheOtherNameAlone) {
+  // Written in place, a save would change every name of the file.
+  writeFile(temp_.path() / "elsewhere", "old text");
+  fs::create_hard_link(temp_.path() / "elsewhere", folder_ / "Shared");
+  ASSERT_EQ(presetSaveCallback("Shared", "new text", &store_), 0);
+  EXPECT_EQ(readFile(folder_ / "Shared"), "new text");
+  EXPECT_EQ(readFile(temp_.path() / "elsewhere"), "old text");
+}
+
+TEST_F(PresetStoreTest, SaveKeepsThePermissionsOfTheFileItReplaces) {
+  writeFile(folder_ / "Private", "old");
+  fs::permissions(folder_ / "Private", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(presetSaveCallback("Private", "new", &store_), 0);
+  EXPECT_EQ(fs::status(folder_ / "Private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PresetStoreTest, LoadDuringSavesSeesAWholeTextNeverAPart) {
+  const std::string first(200000, 'a');
+  const std::string second(100000, 'b');
+  ASSERT_EQ(presetSaveCallback("P", first.c_str(), &store_), 0);
+  std::atomic<bool> saving{true};
+  std::thread saver([&] {
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(presetSaveCallback("P", (i % 2 == 0 ? second : first).c_str(), &store_), 0);
+    }
+    saving = false;
+  });
+  int partial = 0;
+  while (saving) {
+    char* loaded = presetLoadCallback("P", &store_);
+    if (loaded != first && loaded != second) ++partial;
+    presetFreeStringCallback(loaded);
+  }
+  saver.join();
+  EXPECT_EQ(partial, 0);
+  EXPECT_EQ(listed(), std::vector<std::string>{"P"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
 
 TEST_F(PresetStoreTest, NullNamesAreRefused) {
   EXPECT_EQ(presetSaveCallback(nullptr, "x", &store_), -1);
@@ -223,17 +356,25 @@ TEST_F(LibraryPresetTest, HostileNamesFromTheControlLanguageTouchNothing) {
                                   &store_);
   ASSERT_TRUE(ProcessInstance::create(holder, {}, 0, 64));
   writeFile(temp_.path() / "x", "outside");
+  writeFile(folder_ / "a", "{}");  // what a name cut at its zero byte would reach
+  placeLinks();
   const auto before = snapshot();
-  for (const char* name : {"..", "../x", "a/../../x", "/etc/passwd", ""}) {
+  // JSON texts of names: "a\u0000b" holds a zero byte once parsed.
+  for (const char* name : {"..", "../x", "a/../../x", "/etc/passwd", "", "a\\u0000b", "dirlink/secret", "dirlink",
+                           "filelink", "dangling", "devlink"}) {
     SCOPED_TRACE(name);
     const std::string quoted = std::string("\"") + name + "\"";
-    for (const std::string& request : {R"({"preset":{"save":)" + quoted + "}}", R"({"preset":{"remove":)" + quoted + "}}",
-                                      R"({"preset":{"load":)" + quoted + "}}"}) {
+    for (const std::string& request :
+         {R"({"preset":{"save":)" + quoted + "}}", R"({"preset":{"remove":)" + quoted + "}}",
+          R"({"preset":{"load":)" + quoted + "}}", R"({"preset":{"rename":{"from":"a","to":)" + quoted + "}}}",
+          R"({"preset":{"rename":{"from":)" + quoted + R"(,"to":"b"}}})",
+          R"({"set":{"presetinfo":{"name":)" + quoted + "}}}"}) {
       const std::string answer = ask(holder, request);
       EXPECT_EQ(answer.rfind("{\"error\":", 0), 0u) << request << " -> " << answer;
     }
   }
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(ask(holder, R"({"preset":{"list":null}})"), R"({"preset":{"list":["Default","Gentle","Loud","R128","a"]}})");
 }
 
 }  // namespace
