@@ -1,5 +1,7 @@
 #include "control/json_control_client.h"
 
+#include "common/json_shape.h"
+
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -19,36 +21,6 @@ class RequestError : public std::runtime_error {
 std::string compact(const Json& json) {
   // Texts from files or hosts may not be valid UTF-8; never let that throw.
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// Why a request's shape is refused before parsing, or empty. One pass over the
-// text, outside strings: a hostile request never becomes a deep tree (whose
-// recursive walks cost time and stack per level) or a wide object (whose
-// ordered keys cost a search per member).
-std::string refusedShape(std::string_view text) {
-  constexpr std::size_t kMaxDepth = JsonControlClient::kMaxNestingDepth;
-  constexpr std::size_t kMaxMembers = JsonControlClient::kMaxMembers;
-  std::array<std::size_t, kMaxDepth + 1> commas{};  // per open object or array
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return "nested too deeply";
-      commas[depth] = 0;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if (c == ',' && depth > 0 && ++commas[depth] >= kMaxMembers) {
-      return "too many members";
-    }
-  }
-  return {};
 }
 
 std::string joinPath(const std::string& path, const std::string& key) {
@@ -166,7 +138,7 @@ std::string JsonControlClient::answer(const std::string& request) {
     // JSON text has no NUL; a parser reading up to one would answer the valid
     // prefix of a request that is not valid as a whole.
     if (request.find('\0') != std::string::npos) return errorAnswer("bad JSON");
-    if (const std::string refusal = refusedShape(request); !refusal.empty()) return errorAnswer(refusal);
+    if (const std::string refusal = refusedJsonShape(request); !refusal.empty()) return errorAnswer(refusal);
     const Json parsed = Json::parse(request, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return errorAnswer("bad JSON");
     if (!parsed.is_object() || parsed.size() != 1) {

@@ -14,13 +14,6 @@ namespace vornix::stub {
 
 class JsonControlClient {
  public:
-  // Deepest nesting of objects and arrays a request may have; the deepest
-  // meaningful one ({"set":{"settings":{"r128":{"on":true}}}}) has 4.
-  static constexpr std::size_t kMaxNestingDepth = 32;
-  // Most members one object or array of a request may have; the config tree
-  // has 7 at its widest.
-  static constexpr std::size_t kMaxMembers = 256;
-
   explicit JsonControlClient(std::shared_ptr<InstanceControl> control);
 
   // Never throws; bad requests get {"error":"<reason>"}.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/json_shape.h"
 #include "common/library_log.h"
 
 namespace vornix::stub {
@@ -60,6 +61,9 @@ TcpJsonRelay::TcpJsonRelay(std::string host, int port, std::chrono::milliseconds
     : host_(std::move(host)), port_(port), connectTimeout_(connectTimeout), answerTimeout_(answerTimeout) {}
 
 std::string TcpJsonRelay::forward(const std::string& request) {
+  // Refused as the instance would, before compacting: parsing and printing
+  // a deep tree recurse per level.
+  if (const std::string refusal = refusedJsonShape(request); !refusal.empty()) return errorAnswer(refusal);
   std::string line;
   if (!toRequestLine(request, line)) return errorAnswer("bad JSON");
 

@@ -44,6 +44,18 @@ TEST(TcpJsonRelayTest, MultiLineRequestsAreCompactedSoAnswersStayInStep) {
   EXPECT_EQ(server.linesReceived().size(), 2u) << "the broken request never went out";
 }
 
+TEST(TcpJsonRelayTest, DeepOrWideMultiLineRequestsAreRefusedWithoutBeingParsed) {
+  FakeLineServer server(echo);
+  TcpJsonRelay relay("127.0.0.1", server.port());
+  // 30000 levels would overflow the stack of a recursive printer.
+  const std::string deep = std::string(30000, '[') + "\n" + std::string(30000, ']');
+  EXPECT_EQ(relay.forward(deep), R"({"error":"nested too deeply"})");
+  std::string wide = "{\n";
+  for (int key = 0; key < 1000; ++key) wide += (key ? ",\"k" : "\"k") + std::to_string(key) + "\":1";
+  EXPECT_EQ(relay.forward(wide + "}"), R"({"error":"too many members"})");
+  EXPECT_TRUE(server.linesReceived().empty()) << "a refused request never goes out";
+}
+
 TEST(TcpJsonRelayTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
   FakeLineServer server(echo);
   TcpJsonRelay relay("127.0.0.1", server.port());
