@@ -294,10 +294,10 @@ std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop
   return sent;
 }
 
-// A flood of made-up SSRCs at the highest rate a local sender reaches (a few
-// seconds here, to keep the suite fast) while a stream runs at one packet
-// per millisecond: 2 s after the flood the stream is served at its full rate
-// again, and resident memory is back within 16 MB of its level before.
+// A flood of made-up SSRCs for 10 s at the highest rate a local sender
+// reaches while a stream runs at one packet per millisecond: 2 s after the
+// flood the stream is served at its full rate again, and resident memory is
+// back within 16 MB of its level before.
 TEST(FloodProgramTest, AfterARandomSsrcFloodTheStreamRunsAtFullRateAndMemoryReturns) {
   StreamProcessor program;
   ASSERT_TRUE(program.ready());
@@ -329,7 +329,7 @@ TEST(FloodProgramTest, AfterARandomSsrcFloodTheStreamRunsAtFullRateAndMemoryRetu
       if (program.destination->receive(10ms)) ++answers;
     return answers;
   };
-  constexpr auto kFloodTime = 4s;
+  constexpr auto kFloodTime = 10s;
   const auto floodStart = std::chrono::steady_clock::now();
   drainFor(kFloodTime);
   floodStop = true;
