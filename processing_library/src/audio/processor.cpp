@@ -65,6 +65,39 @@ inline float clampToCeiling(float sample, float ceiling) {
   return sample;
 }
 
+// The input gain as the per-frame path applies it: unity leaves the bits
+// alone, also under DAZ.
+inline float gained(float sample, float inputGain) {
+  return inputGain != 1.0f ? sample * inputGain : sample;
+}
+
+// Whether any of count samples, after the input gain, would ask the limiter
+// for less than unity. NaN compares false (it becomes 0); an infinity counts,
+// which at worst sends a chunk down the per-frame path for nothing. Written
+// as a branch-free reduction so that it vectorises.
+bool anyAboveCeiling(const float* samples, std::size_t count, float inputGain, float ceiling) {
+  unsigned above = 0;
+  if (inputGain != 1.0f) {
+    for (std::size_t i = 0; i < count; ++i) above |= std::fabs(samples[i] * inputGain) > ceiling;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) above |= std::fabs(samples[i]) > ceiling;
+  }
+  return above != 0;
+}
+
+// True when two arrays of floats share no memory.
+inline bool disjoint(const float* a, std::size_t aCount, const float* b, std::size_t bCount) {
+  const auto aBegin = reinterpret_cast<std::uintptr_t>(a);
+  const auto bBegin = reinterpret_cast<std::uintptr_t>(b);
+  return aBegin + aCount * sizeof(float) <= bBegin || bBegin + bCount * sizeof(float) <= aBegin;
+}
+
+// in and out either the same memory or apart: then each sample is read
+// before its own slot is written and never after, as the per-frame path does.
+inline bool sameOrDisjoint(const float* in, const float* out, std::size_t count) {
+  return in == out || disjoint(in, count, out, count);
+}
+
 }  // namespace
 
 // Per frame n (after the input gain, frame peak p = max |L|,|R|):
@@ -173,6 +206,99 @@ struct Processor::State {
     return static_cast<float>(std::max(mean, 0.0));
   }
 
+  // Nothing in the limiter can lower the gain of the next frames unless one
+  // of them is above the ceiling: the gain is exactly 1, no held gain below
+  // 1 is left in the mean's window, and the window minimum sees only 1s (the
+  // current block's prefix and every suffix of the previous block; the
+  // suffix minimum at 0 is the smallest of them).
+  bool atRest() const {
+    return gain == 1.0f && deficitSum == 0 && blockPrefixMinimum == 1.0f &&
+           previousSuffixMinima[0] == 1.0f;
+  }
+
+  // The state the per-frame path leaves after `frames` frames at rest whose
+  // required gains are all 1: the positions advance, the current block's
+  // required gains become 1 where they were written (blocks that complete
+  // leave suffix minima of 1, as they are already), the deficits stay 0.
+  void advanceAtRest(std::size_t frames) {
+    if (frames >= window) {
+      std::fill(blockRequired.begin(), blockRequired.end(), 1.0f);
+    } else {
+      const std::size_t first = std::min<std::size_t>(frames, window - blockPosition);
+      std::fill_n(blockRequired.begin() + static_cast<std::ptrdiff_t>(blockPosition), first, 1.0f);
+      std::fill_n(blockRequired.begin(), frames - first, 1.0f);
+    }
+    blockPosition = (blockPosition + frames) % window;
+    heldPosition = (heldPosition + frames) % window;
+  }
+
+  // Interleaved frames at rest: each output is the delay line's oldest frame,
+  // clamped as the per-frame path clamps it (a ceiling lowered under what is
+  // already in the line), and each sanitized input takes its place. Loops
+  // over runs that do not wrap the line, so that they vectorise.
+  void passInterleaved(const float* in, float* out, std::size_t frames) {
+    const float g = inputGain;
+    const float c = ceiling;
+    std::size_t samples = frames * kChannels;
+    if (window == 1) {
+      for (std::size_t i = 0; i < samples; ++i) out[i] = clampToCeiling(sanitize(gained(in[i], g)), c);
+      return;
+    }
+    float* line = delayLine.data();
+    const std::size_t lineSamples = std::size_t{window - 1} * kChannels;
+    while (samples > 0) {
+      const std::size_t run = std::min(samples, lineSamples - delayPosition);
+      float* slot = line + delayPosition;
+      for (std::size_t i = 0; i < run; ++i) {
+        const float sample = sanitize(gained(in[i], g));
+        const float delayed = slot[i];
+        slot[i] = sample;
+        out[i] = clampToCeiling(delayed, c);
+      }
+      in += run;
+      out += run;
+      samples -= run;
+      delayPosition += run;
+      if (delayPosition == lineSamples) delayPosition = 0;
+    }
+  }
+
+  // The same for planar frames, left and right arrays apart.
+  void passPlanar(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                  std::size_t frames) {
+    const float g = inputGain;
+    const float c = ceiling;
+    if (window == 1) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        const float left = sanitize(gained(inLeft[i], g));
+        const float right = sanitize(gained(inRight[i], g));
+        outLeft[i] = clampToCeiling(left, c);
+        outRight[i] = clampToCeiling(right, c);
+      }
+      return;
+    }
+    float* line = delayLine.data();
+    const std::size_t lineSamples = std::size_t{window - 1} * kChannels;
+    std::size_t done = 0;
+    while (done < frames) {
+      const std::size_t run = std::min(frames - done, (lineSamples - delayPosition) / kChannels);
+      float* slot = line + delayPosition;
+      for (std::size_t i = 0; i < run; ++i) {
+        const float left = sanitize(gained(inLeft[done + i], g));
+        const float right = sanitize(gained(inRight[done + i], g));
+        const float delayedLeft = slot[2 * i];
+        const float delayedRight = slot[2 * i + 1];
+        slot[2 * i] = left;
+        slot[2 * i + 1] = right;
+        outLeft[done + i] = clampToCeiling(delayedLeft, c);
+        outRight[done + i] = clampToCeiling(delayedRight, c);
+      }
+      done += run;
+      delayPosition += run * kChannels;
+      if (delayPosition == lineSamples) delayPosition = 0;
+    }
+  }
+
   // One frame: in* are the raw input samples, out* receive the output.
   // Forced inline: a call per frame would cost more than the work.
   [[gnu::always_inline]] inline void frame(float inLeft, float inRight, float& outLeft, float& outRight) {
@@ -238,6 +364,15 @@ void Processor::process(const float* in, float* out) noexcept {
   State& state = *state_;
   state.refreshSettings(inputGainDb_.load(std::memory_order_relaxed),
                         ceilingDb_.load(std::memory_order_relaxed));
+  // The common case: the limiter at rest and nothing in the chunk above the
+  // ceiling, so the chunk is the delay line, bit for bit.
+  const std::size_t samples = std::size_t{chunkFrames_} * kChannels;
+  if (state.atRest() && sameOrDisjoint(in, out, samples) &&
+      !anyAboveCeiling(in, samples, state.inputGain, state.ceiling)) {
+    state.passInterleaved(in, out, chunkFrames_);
+    state.advanceAtRest(chunkFrames_);
+    return;
+  }
   for (unsigned i = 0; i < chunkFrames_; ++i) {
     // Read both inputs before writing: in and out may be the same memory.
     const float left = in[2 * i];
@@ -258,6 +393,23 @@ void Processor::processPlanar(const float* const* in, float* const* out) noexcep
   const float* inRight = in[1];
   float* outLeft = out[0];
   float* outRight = out[1];
+  // Each output array the same memory as an input array or apart from both:
+  // then no write reaches a sample not yet read.
+  const bool separable = [&] {
+    for (const float* input : {inLeft, inRight}) {
+      for (const float* output : {outLeft, outRight}) {
+        if (input != output && !disjoint(input, kPlanarFrames, output, kPlanarFrames)) return false;
+      }
+    }
+    return true;
+  }();
+  if (state.atRest() && separable &&
+      !anyAboveCeiling(inLeft, kPlanarFrames, state.inputGain, state.ceiling) &&
+      !anyAboveCeiling(inRight, kPlanarFrames, state.inputGain, state.ceiling)) {
+    state.passPlanar(inLeft, inRight, outLeft, outRight, kPlanarFrames);
+    state.advanceAtRest(kPlanarFrames);
+    return;
+  }
   for (unsigned i = 0; i < kPlanarFrames; ++i) {
     const float left = inLeft[i];
     const float right = inRight[i];
