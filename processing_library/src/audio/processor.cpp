@@ -71,18 +71,67 @@ inline float gained(float sample, float inputGain) {
   return inputGain != 1.0f ? sample * inputGain : sample;
 }
 
-// Whether any of count samples, after the input gain, would ask the limiter
-// for less than unity. NaN compares false (it becomes 0); an infinity counts,
-// which at worst sends a chunk down the per-frame path for nothing. Written
-// as a branch-free reduction so that it vectorises.
-bool anyAboveCeiling(const float* samples, std::size_t count, float inputGain, float ceiling) {
-  unsigned above = 0;
+// Whether all count samples, after the input gain, are numbers at or under
+// the ceiling: then the limiter asks for unity on every frame and sanitizing
+// changes nothing. NaN and infinities fail the test and take the per-frame
+// path. Written as a branch-free reduction so that it vectorises.
+bool allWithinCeiling(const float* samples, std::size_t count, float inputGain, float ceiling) {
+  unsigned outside = 0;
   if (inputGain != 1.0f) {
-    for (std::size_t i = 0; i < count; ++i) above |= std::fabs(samples[i] * inputGain) > ceiling;
+    for (std::size_t i = 0; i < count; ++i) outside |= !(std::fabs(samples[i] * inputGain) <= ceiling);
   } else {
-    for (std::size_t i = 0; i < count; ++i) above |= std::fabs(samples[i]) > ceiling;
+    for (std::size_t i = 0; i < count; ++i) outside |= !(std::fabs(samples[i]) <= ceiling);
   }
-  return above != 0;
+  return outside == 0;
+}
+
+// clampToCeiling as two selects, the same result bit for bit, so that loops
+// using it vectorise.
+inline float clampSelect(float sample, float ceiling) {
+  const float upper = sample > ceiling ? ceiling : sample;
+  return upper < -ceiling ? -ceiling : upper;
+}
+
+// One run of the delay line at rest for samples that passed allWithinCeiling:
+// each output is the line's oldest sample, clamped as the per-frame path
+// clamps it (the ceiling may have been lowered under what the line already
+// holds), and each gained input takes its place. Variants for apart buffers
+// and in place, with and without a gain, so that each vectorises with
+// neither alias checks nor a branch inside.
+template <bool kGain>
+void delayRun(const float* __restrict in, float* __restrict out, float* __restrict slot,
+              std::size_t count, float inputGain, float ceiling) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float delayed = slot[i];
+    slot[i] = kGain ? in[i] * inputGain : in[i];
+    out[i] = clampSelect(delayed, ceiling);
+  }
+}
+
+template <bool kGain>
+void delayRunInPlace(float* __restrict inOut, float* __restrict slot, std::size_t count,
+                     float inputGain, float ceiling) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float delayed = slot[i];
+    slot[i] = kGain ? inOut[i] * inputGain : inOut[i];
+    inOut[i] = clampSelect(delayed, ceiling);
+  }
+}
+
+void delayRunAny(const float* in, float* out, float* slot, std::size_t count, float inputGain,
+                 float ceiling) {
+  const bool gain = inputGain != 1.0f;  // unity leaves the bits alone, also under DAZ
+  if (in == out) {
+    if (gain) {
+      delayRunInPlace<true>(out, slot, count, inputGain, ceiling);
+    } else {
+      delayRunInPlace<false>(out, slot, count, inputGain, ceiling);
+    }
+  } else if (gain) {
+    delayRun<true>(in, out, slot, count, inputGain, ceiling);
+  } else {
+    delayRun<false>(in, out, slot, count, inputGain, ceiling);
+  }
 }
 
 // True when two arrays of floats share no memory.
@@ -232,29 +281,22 @@ struct Processor::State {
     heldPosition = (heldPosition + frames) % window;
   }
 
-  // Interleaved frames at rest: each output is the delay line's oldest frame,
-  // clamped as the per-frame path clamps it (a ceiling lowered under what is
-  // already in the line), and each sanitized input takes its place. Loops
-  // over runs that do not wrap the line, so that they vectorise.
+  // Interleaved frames at rest that passed allWithinCeiling: the delay line
+  // in runs that do not wrap it. Without a line the gained input is the
+  // output (the clamp cannot bite).
   void passInterleaved(const float* in, float* out, std::size_t frames) {
     const float g = inputGain;
     const float c = ceiling;
     std::size_t samples = frames * kChannels;
     if (window == 1) {
-      for (std::size_t i = 0; i < samples; ++i) out[i] = clampToCeiling(sanitize(gained(in[i], g)), c);
+      for (std::size_t i = 0; i < samples; ++i) out[i] = gained(in[i], g);
       return;
     }
     float* line = delayLine.data();
     const std::size_t lineSamples = std::size_t{window - 1} * kChannels;
     while (samples > 0) {
       const std::size_t run = std::min(samples, lineSamples - delayPosition);
-      float* slot = line + delayPosition;
-      for (std::size_t i = 0; i < run; ++i) {
-        const float sample = sanitize(gained(in[i], g));
-        const float delayed = slot[i];
-        slot[i] = sample;
-        out[i] = clampToCeiling(delayed, c);
-      }
+      delayRunAny(in, out, line + delayPosition, run, g, c);
       in += run;
       out += run;
       samples -= run;
@@ -263,39 +305,28 @@ struct Processor::State {
     }
   }
 
-  // The same for planar frames, left and right arrays apart.
+  // The same for planar frames. Rarely used: a plain loop in frame order.
   void passPlanar(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                   std::size_t frames) {
     const float g = inputGain;
     const float c = ceiling;
-    if (window == 1) {
-      for (std::size_t i = 0; i < frames; ++i) {
-        const float left = sanitize(gained(inLeft[i], g));
-        const float right = sanitize(gained(inRight[i], g));
-        outLeft[i] = clampToCeiling(left, c);
-        outRight[i] = clampToCeiling(right, c);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float left = gained(inLeft[i], g);
+      const float right = gained(inRight[i], g);
+      if (window == 1) {
+        outLeft[i] = left;
+        outRight[i] = right;
+        continue;
       }
-      return;
-    }
-    float* line = delayLine.data();
-    const std::size_t lineSamples = std::size_t{window - 1} * kChannels;
-    std::size_t done = 0;
-    while (done < frames) {
-      const std::size_t run = std::min(frames - done, (lineSamples - delayPosition) / kChannels);
-      float* slot = line + delayPosition;
-      for (std::size_t i = 0; i < run; ++i) {
-        const float left = sanitize(gained(inLeft[done + i], g));
-        const float right = sanitize(gained(inRight[done + i], g));
-        const float delayedLeft = slot[2 * i];
-        const float delayedRight = slot[2 * i + 1];
-        slot[2 * i] = left;
-        slot[2 * i + 1] = right;
-        outLeft[done + i] = clampToCeiling(delayedLeft, c);
-        outRight[done + i] = clampToCeiling(delayedRight, c);
-      }
-      done += run;
-      delayPosition += run * kChannels;
-      if (delayPosition == lineSamples) delayPosition = 0;
+      float* slot = &delayLine[delayPosition];
+      const float delayedLeft = slot[0];
+      const float delayedRight = slot[1];
+      slot[0] = left;
+      slot[1] = right;
+      delayPosition += kChannels;
+      if (delayPosition == std::size_t{window - 1} * kChannels) delayPosition = 0;
+      outLeft[i] = clampToCeiling(delayedLeft, c);
+      outRight[i] = clampToCeiling(delayedRight, c);
     }
   }
 
@@ -368,7 +399,7 @@ void Processor::process(const float* in, float* out) noexcept {
   // ceiling, so the chunk is the delay line, bit for bit.
   const std::size_t samples = std::size_t{chunkFrames_} * kChannels;
   if (state.atRest() && sameOrDisjoint(in, out, samples) &&
-      !anyAboveCeiling(in, samples, state.inputGain, state.ceiling)) {
+      allWithinCeiling(in, samples, state.inputGain, state.ceiling)) {
     state.passInterleaved(in, out, chunkFrames_);
     state.advanceAtRest(chunkFrames_);
     return;
@@ -404,8 +435,8 @@ void Processor::processPlanar(const float* const* in, float* const* out) noexcep
     return true;
   }();
   if (state.atRest() && separable &&
-      !anyAboveCeiling(inLeft, kPlanarFrames, state.inputGain, state.ceiling) &&
-      !anyAboveCeiling(inRight, kPlanarFrames, state.inputGain, state.ceiling)) {
+      allWithinCeiling(inLeft, kPlanarFrames, state.inputGain, state.ceiling) &&
+      allWithinCeiling(inRight, kPlanarFrames, state.inputGain, state.ceiling)) {
     state.passPlanar(inLeft, inRight, outLeft, outRight, kPlanarFrames);
     state.advanceAtRest(kPlanarFrames);
     return;
