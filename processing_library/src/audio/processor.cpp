@@ -266,17 +266,12 @@ struct Processor::State {
   }
 
   // The state the per-frame path leaves after `frames` frames at rest whose
-  // required gains are all 1: the positions advance, the current block's
-  // required gains become 1 where they were written (blocks that complete
-  // leave suffix minima of 1, as they are already), the deficits stay 0.
+  // required gains are all 1: only the positions advance. At rest the block
+  // array already holds only 1s (the current block's prefix is 1 and the rest
+  // still holds the previous block, whose smallest suffix minimum is 1), so
+  // writing 1s into it would change nothing; blocks that complete leave
+  // suffix minima of 1, as they are; the deficits stay 0.
   void advanceAtRest(std::size_t frames) {
-    if (frames >= window) {
-      std::fill(blockRequired.begin(), blockRequired.end(), 1.0f);
-    } else {
-      const std::size_t first = std::min<std::size_t>(frames, window - blockPosition);
-      std::fill_n(blockRequired.begin() + static_cast<std::ptrdiff_t>(blockPosition), first, 1.0f);
-      std::fill_n(blockRequired.begin(), frames - first, 1.0f);
-    }
     blockPosition = (blockPosition + frames) % window;
     heldPosition = (heldPosition + frames) % window;
   }

@@ -93,6 +93,20 @@ Signal mixedSignal(unsigned frames, unsigned seed) {
   return signal;
 }
 
+// Noise of one level in a narrow band, so every sample is near it.
+Signal constantish(unsigned frames, float level, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(0.9f * level, level);
+  Signal signal(2 * std::size_t{frames});
+  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = (i % 3 ? 1.0f : -1.0f) * uniform(random);
+  return signal;
+}
+
+Signal concat(Signal a, const Signal& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Settings a host may send while running, the odd ones included: a gain that
 // makes the quiet stretches limit, a ceiling lowered below what is already in
 // the delay line, non-finite values that must be ignored.
@@ -138,15 +152,19 @@ bool sameBits(const float* a, const float* b, std::size_t count, std::size_t& fi
   return true;
 }
 
-class ReferenceTest : public testing::TestWithParam<ReferenceCase> {};
+// Settings to send before the first call that starts at or after a frame.
+struct ScheduledSettings {
+  std::size_t frame;
+  Settings settings;
+};
 
-TEST_P(ReferenceTest, OutputIsBitIdenticalToThePerFrameReference) {
-  const auto [mode, delay, chunk] = GetParam();
-  const unsigned frames = 150000;
-  const Signal input = mixedSignal(frames, 1000 * delay + chunk + static_cast<unsigned>(mode));
+// Runs input through the processor and the reference side by side, call by
+// call, and fails at the first sample whose bits differ.
+void expectSameAsReference(const ReferenceCase& c, const Signal& input,
+                           const std::vector<ScheduledSettings>& schedule) {
+  const auto [mode, delay, chunk] = c;
   Processor processor(chunk, delay);
   ReferenceProcessor reference(chunk, delay);
-  std::mt19937 random(delay + 7 * chunk);
 
   constexpr unsigned kPlanar = Processor::kPlanarFrames;
   Signal in(2 * std::max(chunk, kPlanar)), out(in.size()), referenceOut(in.size());
@@ -154,14 +172,15 @@ TEST_P(ReferenceTest, OutputIsBitIdenticalToThePerFrameReference) {
   const float* planarInPointers[2] = {planarIn[0], planarIn[1]};
   float* planarOutPointers[2] = {planarOut[0], planarOut[1]};
 
+  const std::size_t frames = input.size() / 2;
+  auto next = schedule.begin();
   std::size_t frame = 0;
   for (unsigned call = 0; frame < frames; ++call) {
-    if (random() % 23 == 0) {
-      const Settings settings = kSettings[random() % std::size(kSettings)];
-      processor.setInputGainDb(settings.gainDb);
-      processor.setCeilingDb(settings.ceilingDb);
-      reference.setInputGainDb(settings.gainDb);
-      reference.setCeilingDb(settings.ceilingDb);
+    for (; next != schedule.end() && next->frame <= frame; ++next) {
+      processor.setInputGainDb(next->settings.gainDb);
+      processor.setCeilingDb(next->settings.ceilingDb);
+      reference.setInputGainDb(next->settings.gainDb);
+      reference.setCeilingDb(next->settings.ceilingDb);
     }
     const bool planar = mode == Mode::kPlanar || (mode == Mode::kAlternating && call % 2 == 1);
     const unsigned callFrames = planar ? kPlanar : chunk;
@@ -179,8 +198,7 @@ TEST_P(ReferenceTest, OutputIsBitIdenticalToThePerFrameReference) {
         out[2 * i] = planarOut[0][i];
         out[2 * i + 1] = planarOut[1][i];
       }
-      const float* referenceIn[2] = {planarIn[0], planarIn[1]};
-      reference.processPlanar(referenceIn, planarOutPointers);
+      reference.processPlanar(planarInPointers, planarOutPointers);
       for (unsigned i = 0; i < kPlanar; ++i) {
         referenceOut[2 * i] = planarOut[0][i];
         referenceOut[2 * i + 1] = planarOut[1][i];
@@ -201,6 +219,37 @@ TEST_P(ReferenceTest, OutputIsBitIdenticalToThePerFrameReference) {
         << ": " << out[first] << " instead of " << referenceOut[first];
     frame += callFrames;
   }
+}
+
+class ReferenceTest : public testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ReferenceTest, OutputIsBitIdenticalToThePerFrameReference) {
+  const ReferenceCase c = GetParam();
+  const unsigned frames = 150000;
+  const Signal input =
+      mixedSignal(frames, 1000 * c.delayFrames + c.chunkFrames + static_cast<unsigned>(c.mode));
+  std::mt19937 random(c.delayFrames + 7 * c.chunkFrames);
+  std::vector<ScheduledSettings> schedule;
+  for (std::size_t frame = 0; frame < frames; frame += 1 + random() % 3000) {
+    schedule.push_back({frame, kSettings[random() % std::size(kSettings)]});
+  }
+  expectSameAsReference(c, input, schedule);
+}
+
+// A ceiling lowered under what the delay line already holds, while what
+// arrives next is under the new ceiling: the limiter is at rest and the
+// frames still in the line must come out clamped, as frame by frame.
+TEST_P(ReferenceTest, CeilingLoweredUnderTheDelayLineIsStillHard) {
+  const ReferenceCase c = GetParam();
+  const unsigned settle = 3 * 4801 + 4096;
+  Signal input = concat(constantish(settle, 0.7f, 1), constantish(settle, 0.05f, 2));
+  input = concat(input, constantish(settle, 0.7f, 3));
+  const std::vector<ScheduledSettings> schedule = {
+      {settle, {0.0f, -20.0f}},          // 0.1: the line holds 0.7
+      {2 * settle, {0.0f, -1.0f}},       // back up: the 0.05 frames leave as they are
+      {2 * settle + 1000, {-30.0f, -12.0f}},
+  };
+  expectSameAsReference(c, input, schedule);
 }
 
 std::vector<ReferenceCase> referenceCases() {
