@@ -3,7 +3,8 @@
 // limiter to come fully to rest, loud bursts, single spikes, NaN, infinities,
 // denormals, signed zeros, samples right at the ceiling), with the gain and
 // the ceiling changed between calls, over delays and chunk sizes that put
-// block and delay-line edges everywhere, interleaved, in place and planar.
+// block and delay-line edges everywhere, interleaved, planar, in place and
+// overlapping.
 #include "audio/processor.h"
 #include "reference_processor.h"
 
@@ -120,13 +121,17 @@ constexpr Settings kSettings[] = {
     {0.0f, -60.0f}, {-40.0f, -1.0f}, {0.0f, -1.0f}, {0.0f, -1.0f}, {0.0f, -1.0f},
 };
 
-enum class Mode { kInterleaved, kInPlace, kPlanar, kAlternating };
+// kOverlapping: the output one frame past the input in the same buffer, so
+// that each frame written overwrites the next frame's input before it is read.
+enum class Mode { kInterleaved, kInPlace, kOverlapping, kPlanar, kPlanarInPlace, kAlternating };
 
 const char* modeName(Mode mode) {
   switch (mode) {
     case Mode::kInterleaved: return "interleaved";
     case Mode::kInPlace: return "inplace";
+    case Mode::kOverlapping: return "overlapping";
     case Mode::kPlanar: return "planar";
+    case Mode::kPlanarInPlace: return "planarinplace";
     case Mode::kAlternating: return "alternating";
   }
   return "?";
@@ -182,7 +187,8 @@ void expectSameAsReference(const ReferenceCase& c, const Signal& input,
       reference.setInputGainDb(next->settings.gainDb);
       reference.setCeilingDb(next->settings.ceilingDb);
     }
-    const bool planar = mode == Mode::kPlanar || (mode == Mode::kAlternating && call % 2 == 1);
+    const bool planar = mode == Mode::kPlanar || mode == Mode::kPlanarInPlace ||
+                        (mode == Mode::kAlternating && call % 2 == 1);
     const unsigned callFrames = planar ? kPlanar : chunk;
     const std::size_t samples = 2 * std::size_t{callFrames};
     std::fill(in.begin(), in.end(), 0.0f);
@@ -193,7 +199,17 @@ void expectSameAsReference(const ReferenceCase& c, const Signal& input,
         planarIn[0][i] = in[2 * i];
         planarIn[1][i] = in[2 * i + 1];
       }
-      processor.processPlanar(planarInPointers, planarOutPointers);
+      if (mode == Mode::kPlanarInPlace) {
+        float left[kPlanar], right[kPlanar];
+        std::copy_n(planarIn[0], kPlanar, left);
+        std::copy_n(planarIn[1], kPlanar, right);
+        float* inOut[2] = {left, right};
+        processor.processPlanar(inOut, inOut);
+        std::copy_n(left, kPlanar, planarOut[0]);
+        std::copy_n(right, kPlanar, planarOut[1]);
+      } else {
+        processor.processPlanar(planarInPointers, planarOutPointers);
+      }
       for (unsigned i = 0; i < kPlanar; ++i) {
         out[2 * i] = planarOut[0][i];
         out[2 * i + 1] = planarOut[1][i];
@@ -203,6 +219,14 @@ void expectSameAsReference(const ReferenceCase& c, const Signal& input,
         referenceOut[2 * i] = planarOut[0][i];
         referenceOut[2 * i + 1] = planarOut[1][i];
       }
+    } else if (mode == Mode::kOverlapping) {
+      Signal shared(samples + 2), referenceShared(samples + 2);
+      std::copy_n(in.begin(), samples, shared.begin());
+      std::copy_n(in.begin(), samples, referenceShared.begin());
+      processor.process(shared.data(), shared.data() + 2);
+      reference.process(referenceShared.data(), referenceShared.data() + 2);
+      std::copy_n(shared.begin() + 2, samples, out.begin());
+      std::copy_n(referenceShared.begin() + 2, samples, referenceOut.begin());
     } else {
       reference.process(in.data(), referenceOut.data());
       if (mode == Mode::kInPlace) {
@@ -260,7 +284,9 @@ std::vector<ReferenceCase> referenceCases() {
     }
     cases.push_back({Mode::kInPlace, delay, 64});
     cases.push_back({Mode::kInPlace, delay, 1000});
+    cases.push_back({Mode::kOverlapping, delay, 64});
     cases.push_back({Mode::kPlanar, delay, 64});
+    cases.push_back({Mode::kPlanarInPlace, delay, 64});
     cases.push_back({Mode::kAlternating, delay, 64});
     cases.push_back({Mode::kAlternating, delay, 100});
   }
