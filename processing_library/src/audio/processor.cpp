@@ -65,6 +65,88 @@ inline float clampToCeiling(float sample, float ceiling) {
   return sample;
 }
 
+// The input gain as the per-frame path applies it: unity leaves the bits
+// alone, also under DAZ.
+inline float gained(float sample, float inputGain) {
+  return inputGain != 1.0f ? sample * inputGain : sample;
+}
+
+// Whether all count samples, after the input gain, are numbers at or under
+// the ceiling: then the limiter asks for unity on every frame and sanitizing
+// changes nothing. NaN and infinities fail the test and take the per-frame
+// path. Written as a branch-free reduction so that it vectorises.
+bool allWithinCeiling(const float* samples, std::size_t count, float inputGain, float ceiling) {
+  unsigned outside = 0;
+  if (inputGain != 1.0f) {
+    for (std::size_t i = 0; i < count; ++i) outside |= !(std::fabs(samples[i] * inputGain) <= ceiling);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) outside |= !(std::fabs(samples[i]) <= ceiling);
+  }
+  return outside == 0;
+}
+
+// clampToCeiling as two selects, the same result bit for bit, so that loops
+// using it vectorise.
+inline float clampSelect(float sample, float ceiling) {
+  const float upper = sample > ceiling ? ceiling : sample;
+  return upper < -ceiling ? -ceiling : upper;
+}
+
+// One run of the delay line at rest for samples that passed allWithinCeiling:
+// each output is the line's oldest sample, clamped as the per-frame path
+// clamps it (the ceiling may have been lowered under what the line already
+// holds), and each gained input takes its place. Variants for apart buffers
+// and in place, with and without a gain, so that each vectorises with
+// neither alias checks nor a branch inside.
+template <bool kGain>
+void delayRun(const float* __restrict in, float* __restrict out, float* __restrict slot,
+              std::size_t count, float inputGain, float ceiling) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float delayed = slot[i];
+    slot[i] = kGain ? in[i] * inputGain : in[i];
+    out[i] = clampSelect(delayed, ceiling);
+  }
+}
+
+template <bool kGain>
+void delayRunInPlace(float* __restrict inOut, float* __restrict slot, std::size_t count,
+                     float inputGain, float ceiling) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float delayed = slot[i];
+    slot[i] = kGain ? inOut[i] * inputGain : inOut[i];
+    inOut[i] = clampSelect(delayed, ceiling);
+  }
+}
+
+void delayRunAny(const float* in, float* out, float* slot, std::size_t count, float inputGain,
+                 float ceiling) {
+  const bool gain = inputGain != 1.0f;  // unity leaves the bits alone, also under DAZ
+  if (in == out) {
+    if (gain) {
+      delayRunInPlace<true>(out, slot, count, inputGain, ceiling);
+    } else {
+      delayRunInPlace<false>(out, slot, count, inputGain, ceiling);
+    }
+  } else if (gain) {
+    delayRun<true>(in, out, slot, count, inputGain, ceiling);
+  } else {
+    delayRun<false>(in, out, slot, count, inputGain, ceiling);
+  }
+}
+
+// True when two arrays of floats share no memory.
+inline bool disjoint(const float* a, std::size_t aCount, const float* b, std::size_t bCount) {
+  const auto aBegin = reinterpret_cast<std::uintptr_t>(a);
+  const auto bBegin = reinterpret_cast<std::uintptr_t>(b);
+  return aBegin + aCount * sizeof(float) <= bBegin || bBegin + bCount * sizeof(float) <= aBegin;
+}
+
+// in and out either the same memory or apart: then each sample is read
+// before its own slot is written and never after, as the per-frame path does.
+inline bool sameOrDisjoint(const float* in, const float* out, std::size_t count) {
+  return in == out || disjoint(in, count, out, count);
+}
+
 }  // namespace
 
 // Per frame n (after the input gain, frame peak p = max |L|,|R|):
@@ -173,6 +255,76 @@ struct Processor::State {
     return static_cast<float>(std::max(mean, 0.0));
   }
 
+  // Nothing in the limiter can lower the gain of the next frames unless one
+  // of them is above the ceiling: the gain is exactly 1, no held gain below
+  // 1 is left in the mean's window, and the window minimum sees only 1s (the
+  // current block's prefix and every suffix of the previous block; the
+  // suffix minimum at 0 is the smallest of them).
+  bool atRest() const {
+    return gain == 1.0f && deficitSum == 0 && blockPrefixMinimum == 1.0f &&
+           previousSuffixMinima[0] == 1.0f;
+  }
+
+  // The state the per-frame path leaves after `frames` frames at rest whose
+  // required gains are all 1: only the positions advance. At rest the block
+  // array already holds only 1s (the current block's prefix is 1 and the rest
+  // still holds the previous block, whose smallest suffix minimum is 1), so
+  // writing 1s into it would change nothing; blocks that complete leave
+  // suffix minima of 1, as they are; the deficits stay 0.
+  void advanceAtRest(std::size_t frames) {
+    blockPosition = (blockPosition + frames) % window;
+    heldPosition = (heldPosition + frames) % window;
+  }
+
+  // Interleaved frames at rest that passed allWithinCeiling: the delay line
+  // in runs that do not wrap it. Without a line the gained input is the
+  // output (the clamp cannot bite).
+  void passInterleaved(const float* in, float* out, std::size_t frames) {
+    const float g = inputGain;
+    const float c = ceiling;
+    std::size_t samples = frames * kChannels;
+    if (window == 1) {
+      for (std::size_t i = 0; i < samples; ++i) out[i] = gained(in[i], g);
+      return;
+    }
+    float* line = delayLine.data();
+    const std::size_t lineSamples = std::size_t{window - 1} * kChannels;
+    while (samples > 0) {
+      const std::size_t run = std::min(samples, lineSamples - delayPosition);
+      delayRunAny(in, out, line + delayPosition, run, g, c);
+      in += run;
+      out += run;
+      samples -= run;
+      delayPosition += run;
+      if (delayPosition == lineSamples) delayPosition = 0;
+    }
+  }
+
+  // The same for planar frames. Rarely used: a plain loop in frame order.
+  void passPlanar(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                  std::size_t frames) {
+    const float g = inputGain;
+    const float c = ceiling;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float left = gained(inLeft[i], g);
+      const float right = gained(inRight[i], g);
+      if (window == 1) {
+        outLeft[i] = left;
+        outRight[i] = right;
+        continue;
+      }
+      float* slot = &delayLine[delayPosition];
+      const float delayedLeft = slot[0];
+      const float delayedRight = slot[1];
+      slot[0] = left;
+      slot[1] = right;
+      delayPosition += kChannels;
+      if (delayPosition == std::size_t{window - 1} * kChannels) delayPosition = 0;
+      outLeft[i] = clampToCeiling(delayedLeft, c);
+      outRight[i] = clampToCeiling(delayedRight, c);
+    }
+  }
+
   // One frame: in* are the raw input samples, out* receive the output.
   // Forced inline: a call per frame would cost more than the work.
   [[gnu::always_inline]] inline void frame(float inLeft, float inRight, float& outLeft, float& outRight) {
@@ -238,6 +390,15 @@ void Processor::process(const float* in, float* out) noexcept {
   State& state = *state_;
   state.refreshSettings(inputGainDb_.load(std::memory_order_relaxed),
                         ceilingDb_.load(std::memory_order_relaxed));
+  // The common case: the limiter at rest and nothing in the chunk above the
+  // ceiling, so the chunk is the delay line, bit for bit.
+  const std::size_t samples = std::size_t{chunkFrames_} * kChannels;
+  if (state.atRest() && sameOrDisjoint(in, out, samples) &&
+      allWithinCeiling(in, samples, state.inputGain, state.ceiling)) {
+    state.passInterleaved(in, out, chunkFrames_);
+    state.advanceAtRest(chunkFrames_);
+    return;
+  }
   for (unsigned i = 0; i < chunkFrames_; ++i) {
     // Read both inputs before writing: in and out may be the same memory.
     const float left = in[2 * i];
@@ -258,6 +419,23 @@ void Processor::processPlanar(const float* const* in, float* const* out) noexcep
   const float* inRight = in[1];
   float* outLeft = out[0];
   float* outRight = out[1];
+  // Each output array the same memory as an input array or apart from both:
+  // then no write reaches a sample not yet read.
+  const bool separable = [&] {
+    for (const float* input : {inLeft, inRight}) {
+      for (const float* output : {outLeft, outRight}) {
+        if (input != output && !disjoint(input, kPlanarFrames, output, kPlanarFrames)) return false;
+      }
+    }
+    return true;
+  }();
+  if (state.atRest() && separable &&
+      allWithinCeiling(inLeft, kPlanarFrames, state.inputGain, state.ceiling) &&
+      allWithinCeiling(inRight, kPlanarFrames, state.inputGain, state.ceiling)) {
+    state.passPlanar(inLeft, inRight, outLeft, outRight, kPlanarFrames);
+    state.advanceAtRest(kPlanarFrames);
+    return;
+  }
   for (unsigned i = 0; i < kPlanarFrames; ++i) {
     const float left = inLeft[i];
     const float right = inRight[i];
