@@ -1,7 +1,6 @@
 // pipe-processor-dynamic as a real child process: where it finds the library,
 // what a variant without some names does, its audio and its preset folder.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <string>
@@ -159,13 +158,7 @@ TEST_F(DynamicTest, PresetsSavedThroughTheWebPageAreFilesOfTheFolder) {
   ChildProcess child(options({{"QVSTORE_PATH", presets.string()}}));
   child.feed(std::string(512, '\0'), /*keepOpen=*/true);
   ASSERT_TRUE(child.waitForStderr("Request for processor name returned", 10s));
-  httplib::Client web("127.0.0.1", 8080);
-  web.set_connection_timeout(2);
-  web.set_read_timeout(5);
-  auto post = [&](const std::string& body) {
-    const auto answer = web.Post("/json", body, "application/json");
-    return answer ? answer->body : std::string("<no answer>");
-  };
+  auto post = [](const std::string& body) { return postJson(8080, body); };
   EXPECT_EQ(post(R"({"set":{"in":{"gain":-12}}})"), R"({"set":{"in":{"gain":-12}}})");
   EXPECT_EQ(post(R"({"preset":{"save":"Evening"}})"), R"({"preset":{"save":"Evening"}})");
   std::vector<fs::path> files;

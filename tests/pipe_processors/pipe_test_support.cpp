@@ -1,6 +1,7 @@
 #include "pipe_test_support.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,14 @@ void expectInOrder(const std::string& log, const std::vector<std::string>& texts
     }
     at = found + text.size();
   }
+}
+
+std::string postJson(int port, const std::string& body) {
+  httplib::Client web("127.0.0.1", port);
+  web.set_connection_timeout(2);
+  web.set_read_timeout(5);
+  const auto answer = web.Post("/json", body, "application/json");
+  return answer ? answer->body : std::string("<no answer>");
 }
 
 }  // namespace pipe_test

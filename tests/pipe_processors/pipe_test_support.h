@@ -32,6 +32,10 @@ std::filesystem::path copyInto(const std::filesystem::path& file, const std::fil
 // with silence in front.
 void expectDelayedCopy(const std::string& input, const std::string& output, unsigned delayFrames);
 
+// Posts one JSON request to the web interface on 127.0.0.1:`port`: the
+// answer's body, or "<no answer>".
+std::string postJson(int port, const std::string& body);
+
 // Expects each text to appear in `log` after the one before it (other lines,
 // e.g. from another thread, may come between).
 void expectInOrder(const std::string& log, const std::vector<std::string>& texts);

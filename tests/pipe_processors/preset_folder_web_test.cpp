@@ -2,7 +2,6 @@
 // that try to leave the folder and links placed in it, sent to the real
 // program's web interface (POST /json on port 8080).
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -106,13 +105,7 @@ TEST_F(PresetFolderWebTest, HostileNamesAndLinksAreAnsweredWithErrorsAndTouchNot
   ChildProcess child(options());
   child.feed(std::string(512, '\0'), /*keepOpen=*/true);
   ASSERT_TRUE(child.waitForStderr("Request for processor name returned", 10s));
-  httplib::Client web("127.0.0.1", 8080);
-  web.set_connection_timeout(2);
-  web.set_read_timeout(5);
-  auto post = [&](const std::string& body) {
-    const auto answer = web.Post("/json", body, "application/json");
-    return answer ? answer->body : std::string("<no answer>");
-  };
+  auto post = [](const std::string& body) { return postJson(8080, body); };
   const auto before = snapshot();
   for (const HostileRequest& request : kHostileRequests) {
     SCOPED_TRACE(request.label);
