@@ -277,10 +277,11 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   configureEncoder(state, encoder.get(), codec, fdkAac);
   audioStream->time_base = AVRational{1, encoder->sample_rate};
   // Copied packets keep their timestamps, so the audio starts where the
-  // input's did; alone it starts at 0.
+  // input's did (in the encoder's time base, that of the frames); alone it
+  // starts at 0.
   const AVStream* inputAudio = input->streams[state.audioStreamIndex];
   state.audioStartPts = timedStreamsCopied && inputAudio->start_time != AV_NOPTS_VALUE
-                            ? av_rescale_q(inputAudio->start_time, inputAudio->time_base, audioStream->time_base)
+                            ? av_rescale_q(inputAudio->start_time, inputAudio->time_base, encoder->time_base)
                             : 0;
   if ((muxer->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
