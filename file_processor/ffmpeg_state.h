@@ -34,6 +34,10 @@ struct FfmpegState {
   std::int32_t audioOnly = 0;          // 1: other input packets are dropped
   std::vector<StreamDecoders> streams;  // empty while the input is not open
   std::int64_t nextOutputPts = 0;       // in samples at the encoder's rate
+  // Where the first encoder frame is placed, in samples at the encoder's
+  // rate: the input audio's own start when timed streams are copied beside
+  // it, so that the output keeps their offset; 0 for audio alone.
+  std::int64_t audioStartPts = 0;
   std::int64_t inputResamplerDelay = -1;   // samples at the decoder's rate
   std::int64_t outputResamplerDelay = -1;  // frames at 48000 Hz
   std::int32_t libraryDelay = -1;          // frames at 48000 Hz

@@ -77,7 +77,7 @@ int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dat
   if (packet == nullptr) return AVERROR(ENOMEM);
   AVCodecContext* encoder = state.encoder.get();
   if (frame != nullptr) {
-    frame->pts = state.nextOutputPts;
+    frame->pts = state.audioStartPts + state.nextOutputPts;
     state.nextOutputPts += frame->nb_samples;
   }
 

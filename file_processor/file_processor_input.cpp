@@ -213,6 +213,13 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
   if (state.audioOnly != 0) return 0;
   const int index = packet->stream_index;
   VLOG(LogLevel::VERB5) << " FFMPEG got other packet (not audio)";
+  // A cover picture has no time of its own; left without one, the muxer
+  // makes one up and warns.
+  if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE &&
+      (state.outputFormat->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+    packet->pts = 0;
+    packet->dts = 0;
+  }
   av_packet_rescale_ts(packet, state.inputFormat->streams[index]->time_base,
                        state.outputFormat->streams[index]->time_base);
   VLOG(LogLevel::VERB5) << "   av_interleaved_write_frame other packet (not audio)";

@@ -1,4 +1,5 @@
 // The output side's set-up: output file, muxer, encoder, streams and tags.
+#include <algorithm>
 #include <cstring>
 
 #include "core/logger.h"
@@ -9,6 +10,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace vornix {
@@ -48,6 +50,75 @@ std::string commentText(const FfmpegState& state) {
   text += version != nullptr ? version : "(null)";
   text += " [preset '" + state.presetName + "']";
   return text;
+}
+
+// Matroska writers record figures of the coded stream (BPS, NUMBER_OF_BYTES
+// ...) and name them in _STATISTICS_TAGS: they describe the input's audio,
+// not the audio encoded here.
+void dropStreamStatistics(AVDictionary** tags) {
+  const AVDictionaryEntry* listed = av_dict_get(*tags, "_STATISTICS_TAGS", nullptr, 0);
+  if (listed == nullptr) return;
+  const std::string names = listed->value;
+  for (std::size_t start = 0; start < names.size();) {
+    const std::size_t end = std::min(names.find(' ', start), names.size());
+    if (end > start) av_dict_set(tags, names.substr(start, end - start).c_str(), nullptr, 0);
+    start = end + 1;
+  }
+  for (const char* key : {"_STATISTICS_TAGS", "_STATISTICS_WRITING_APP", "_STATISTICS_WRITING_DATE_UTC"}) {
+    av_dict_set(tags, key, nullptr, 0);
+  }
+}
+
+// The audio stream keeps the input audio stream's tags (Ogg and Matroska hold
+// title, artist, comment or language there, not in the container), with the
+// processing named as in the container's comment.
+void setAudioStreamTags(AVDictionary** tags, const AVStream* source, const AVOutputFormat* muxer,
+                        const std::string& comment) {
+  av_dict_copy(tags, source->metadata, 0);
+  dropStreamStatistics(tags);
+  if (av_dict_get(*tags, "comment", nullptr, 0) != nullptr) {
+    av_dict_set(tags, "comment", ("\n" + comment).c_str(), AV_DICT_APPEND);
+  }
+  // The MP3 writer puts this tag into the encoder field of its LAME/Info
+  // header, where decoders look for the encoder's own name before they
+  // trust its delay and padding figures: with it, MP3 output would decode
+  // late and long. The container comment names the processing instead.
+  if (std::strcmp(muxer->name, "mp3") == 0) {
+    av_dict_set(tags, "encoder", nullptr, 0);
+  } else {
+    av_dict_set(tags, "encoder", kEncoderTag, 0);
+  }
+}
+
+// An input container's codec tag may mean nothing, or another codec, to the
+// output's muxer, which then refuses the stream: it is kept only where the
+// muxer reads it as the same codec or has no tag of its own for the codec.
+bool muxerTakesCodecTag(const AVOutputFormat* muxer, const AVCodecParameters* parameters) {
+  if (muxer->codec_tag == nullptr || parameters->codec_tag == 0) return true;
+  if (av_codec_get_id(muxer->codec_tag, parameters->codec_tag) == parameters->codec_id) return true;
+  unsigned int ownTag = 0;
+  return av_codec_get_tag2(muxer->codec_tag, parameters->codec_id, &ownTag) == 0;
+}
+
+// A copied stream: codec parameters, tags, time base and disposition (a cover
+// picture stays an attached picture, not a one-frame video).
+int copyStream(AVStream* copied, const AVStream* source, const AVOutputFormat* muxer, unsigned index) {
+  if (int error = avcodec_parameters_copy(copied->codecpar, source->codecpar); error < 0) {
+    VLOG(LogLevel::ERROR) << "Copying parameters failed for stream " << index << " : " << ffmpegErrorText(error);
+    return -1;
+  }
+  if (!muxerTakesCodecTag(muxer, copied->codecpar)) copied->codecpar->codec_tag = 0;
+  if (source->metadata != nullptr) av_dict_copy(&copied->metadata, source->metadata, 0);
+  copied->time_base = source->time_base;
+  copied->disposition = source->disposition;
+  return 0;
+}
+
+// A stream with a time line of its own, beside which the audio must stay in
+// place; a cover picture or an attached file has none.
+bool isTimed(const AVStream* stream) {
+  return stream->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT &&
+         (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
 }
 
 // The base settings, then the per-codec ones when the codec changes.
@@ -162,7 +233,8 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
 
   av_dict_copy(&output->metadata, input->metadata, 0);
   const bool hasComment = av_dict_get(output->metadata, "comment", nullptr, 0) != nullptr;
-  const std::string comment = (hasComment ? "\n" : "") + commentText(state);
+  const std::string processing = commentText(state);
+  const std::string comment = (hasComment ? "\n" : "") + processing;
   av_dict_set(&output->metadata, "comment", comment.c_str(), AV_DICT_APPEND);
 
   const bool singleStreamMuxer = std::strcmp(muxer->name, "wav") == 0 || std::strcmp(muxer->name, "flac") == 0;
@@ -170,6 +242,7 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   if (state.audioOnly != 0) VLOG(LogLevel::INFO) << "WAV output -> single stream. Others are lost";
 
   AVStream* audioStream = nullptr;
+  bool timedStreamsCopied = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVMediaType type = state.streams[i].decoder->codec_type;
     if (type == AVMEDIA_TYPE_AUDIO) {
@@ -178,12 +251,8 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
         VLOG(LogLevel::ERROR) << "Could not allocate output stream";
         return -1;
       }
-      // The MP3 writer puts this tag into the encoder field of its
-      // LAME/Info header, where decoders look for the encoder's own name
-      // before they trust its delay and padding figures: with it, MP3 output
-      // would decode late and long. The container comment names the
-      // processing instead.
-      if (std::strcmp(muxer->name, "mp3") != 0) av_dict_set(&audioStream->metadata, "encoder", kEncoderTag, 0);
+      setAudioStreamTags(&audioStream->metadata, input->streams[i], muxer, processing);
+      audioStream->disposition = input->streams[i]->disposition;
     } else if (type == AVMEDIA_TYPE_UNKNOWN) {
       VLOG(LogLevel::ERROR) << "Elementary stream " << i << " is of unknown type, cannot proceed";
       return -1;
@@ -195,13 +264,8 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
         VLOG(LogLevel::ERROR) << "Could not allocate output stream";
         return -1;
       }
-      const AVStream* source = input->streams[i];
-      if (int error = avcodec_parameters_copy(copied->codecpar, source->codecpar); error < 0) {
-        VLOG(LogLevel::ERROR) << "Copying parameters failed for stream " << i << " : " << ffmpegErrorText(error);
-        return -1;
-      }
-      if (source->metadata != nullptr) av_dict_copy(&copied->metadata, source->metadata, 0);
-      copied->time_base = source->time_base;
+      if (copyStream(copied, input->streams[i], muxer, i) != 0) return -1;
+      timedStreamsCopied = timedStreamsCopied || isTimed(copied);
     }
   }
 
@@ -212,6 +276,13 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   }
   configureEncoder(state, encoder.get(), codec, fdkAac);
   audioStream->time_base = AVRational{1, encoder->sample_rate};
+  // Copied packets keep their timestamps, so the audio starts where the
+  // input's did (in the encoder's time base, that of the frames); alone it
+  // starts at 0.
+  const AVStream* inputAudio = input->streams[state.audioStreamIndex];
+  state.audioStartPts = timedStreamsCopied && inputAudio->start_time != AV_NOPTS_VALUE
+                            ? av_rescale_q(inputAudio->start_time, inputAudio->time_base, encoder->time_base)
+                            : 0;
   if ((muxer->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   if (int error = avcodec_open2(encoder.get(), codec, nullptr); error < 0) {
