@@ -3,9 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -69,7 +68,7 @@ bool isPresetFile(const std::optional<struct stat>& status) {
   return isRegular(status) && static_cast<std::uintmax_t>(status->st_size) <= FolderPresetManager::kMaxPresetBytes;
 }
 
-// What a save may replace: nothing, or a regular file.
+// What a save or a rename may replace: nothing, or a regular file.
 bool isReplaceable(const std::optional<struct stat>& status) { return !status || isRegular(status); }
 
 // A whole number as std::to_string writes it (no sign, no leading zero).
