@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,7 +61,39 @@ std::optional<struct stat> entryStatus(int folder, const char* name) {
   return status;
 }
 
-bool isLink(const std::optional<struct stat>& status) { return status && S_ISLNK(status->st_mode); }
+bool isRegular(const std::optional<struct stat>& status) { return status && S_ISREG(status->st_mode); }
+
+// A file a preset can be loaded from.
+bool isPresetFile(const std::optional<struct stat>& status) {
+  return isRegular(status) && static_cast<std::uintmax_t>(status->st_size) <= FolderPresetManager::kMaxPresetBytes;
+}
+
+// What a save or a rename may replace: nothing, or a regular file.
+bool isReplaceable(const std::optional<struct stat>& status) { return !status || isRegular(status); }
+
+// A whole number as std::to_string writes it (no sign, no leading zero).
+std::optional<unsigned long> parseCanonical(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The pid of a save's temporary file name as createSaveFile makes it, or
+// nullopt for any other name.
+std::optional<pid_t> saveFilePid(std::string_view name) {
+  if (!name.starts_with(FolderPresetManager::kSaveFilePrefix)) return std::nullopt;
+  name.remove_prefix(FolderPresetManager::kSaveFilePrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = parseCanonical(name.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > INT_MAX || !parseCanonical(name.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Only a definite "no such process" counts; EPERM means it runs as another user.
+bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // At most limit + 1 bytes, so that a file grown past the limit is noticed.
 std::optional<std::string> readBounded(int fd, std::size_t limit) {
@@ -102,6 +137,20 @@ std::pair<FileDescriptor, std::string> createSaveFile(int folder) {
   return {FileDescriptor(-1), std::string()};
 }
 
+// Calls visit(folder descriptor, entry name) for each entry of the folder.
+template <typename Visit>
+void forEachEntry(const fs::path& path, Visit visit) {
+  const FileDescriptor folder = openFolder(path);
+  if (!folder.valid()) return;
+  // The stream takes its own descriptor; ours stays for fstatat.
+  FileDescriptor streamFd(::dup(folder.get()));
+  if (!streamFd.valid()) return;
+  DirectoryStream stream(::fdopendir(streamFd.get()));
+  if (stream == nullptr) return;
+  streamFd.release();
+  while (const dirent* entry = ::readdir(stream.get())) visit(folder.get(), entry->d_name);
+}
+
 }  // namespace
 
 bool FolderPresetManager::isAcceptableName(const fs::path& name) {
@@ -113,49 +162,43 @@ bool FolderPresetManager::isAcceptableName(const fs::path& name) {
 bool FolderPresetManager::exists(const fs::path& name) const {
   if (!isAcceptableName(name)) return false;
   const FileDescriptor folder = openFolder(folder_);
-  if (!folder.valid()) return false;
-  const auto status = entryStatus(folder.get(), name.c_str());
-  return status && !isLink(status);
+  return folder.valid() && isPresetFile(entryStatus(folder.get(), name.c_str()));
 }
 
 bool FolderPresetManager::remove(const fs::path& name) const {
   if (!isAcceptableName(name)) return false;
   const FileDescriptor folder = openFolder(folder_);
-  if (!folder.valid()) return false;
-  const auto status = entryStatus(folder.get(), name.c_str());
-  if (!status || isLink(status)) return false;
-  return ::unlinkat(folder.get(), name.c_str(), S_ISDIR(status->st_mode) ? AT_REMOVEDIR : 0) == 0;
+  if (!folder.valid() || !isRegular(entryStatus(folder.get(), name.c_str()))) return false;
+  return ::unlinkat(folder.get(), name.c_str(), 0) == 0;
 }
 
 bool FolderPresetManager::rename(const fs::path& from, const fs::path& to) const {
   if (!isAcceptableName(from) || !isAcceptableName(to)) return false;
   const FileDescriptor folder = openFolder(folder_);
-  if (!folder.valid()) return false;
-  const auto source = entryStatus(folder.get(), from.c_str());
-  if (!source || isLink(source) || isLink(entryStatus(folder.get(), to.c_str()))) return false;
+  if (!folder.valid() || !isRegular(entryStatus(folder.get(), from.c_str())) ||
+      !isReplaceable(entryStatus(folder.get(), to.c_str()))) {
+    return false;
+  }
   return ::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) == 0;
 }
 
 std::vector<fs::path> FolderPresetManager::list() const {
   std::vector<fs::path> names;
-  FileDescriptor folder = openFolder(folder_);
-  if (!folder.valid()) return names;
-  // The stream takes its own descriptor; ours stays for fstatat.
-  FileDescriptor streamFd(::dup(folder.get()));
-  if (!streamFd.valid()) return names;
-  DirectoryStream stream(::fdopendir(streamFd.get()));
-  if (stream == nullptr) return names;
-  streamFd.release();
-  while (const dirent* entry = ::readdir(stream.get())) {
-    if (!isAcceptableName(entry->d_name)) continue;
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      const auto status = entryStatus(folder.get(), entry->d_name);
-      regular = status && S_ISREG(status->st_mode);
-    }
-    if (regular) names.emplace_back(entry->d_name);
-  }
+  forEachEntry(folder_, [&names](int folder, const char* name) {
+    if (isAcceptableName(name) && isPresetFile(entryStatus(folder, name))) names.emplace_back(name);
+  });
   return names;
+}
+
+std::size_t FolderPresetManager::removeInterruptedSaves() const {
+  std::size_t removed = 0;
+  forEachEntry(folder_, [&removed](int folder, const char* name) {
+    const auto pid = saveFilePid(name);
+    if (pid && isRegular(entryStatus(folder, name)) && processIsGone(*pid) && ::unlinkat(folder, name, 0) == 0) {
+      ++removed;
+    }
+  });
+  return removed;
 }
 
 std::string FolderPresetManager::load(const fs::path& name) const {
@@ -180,7 +223,7 @@ bool FolderPresetManager::save(const fs::path& name, const std::string& content)
   const FileDescriptor folder = openFolder(folder_);
   if (!folder.valid()) return false;
   const auto previous = entryStatus(folder.get(), name.c_str());
-  if (isLink(previous) || (previous && S_ISDIR(previous->st_mode))) return false;
+  if (!isReplaceable(previous)) return false;
   auto [file, saveName] = createSaveFile(folder.get());
   if (!file.valid()) return false;
   // A replaced preset keeps its permissions, as when it was rewritten in place.

@@ -38,24 +38,35 @@ class FolderPresetManager {
   // Every operation refuses a name that isAcceptableName refuses without
   // touching the file system, and lets no error escape.
   virtual bool alwaysFalse() const { return false; }
-  // True when the folder has an entry of that name that is not a symbolic
-  // link (a file, also a directory).
+  // Presets are regular files only: a link, directory, FIFO or device in the
+  // folder is never read, listed, replaced, renamed or removed. exists, list
+  // and load also pass over files larger than kMaxPresetBytes, which cannot
+  // be loaded.
+  //
+  // True when the folder has a regular file of that name, not over-size.
   virtual bool exists(const std::filesystem::path& name) const;
-  // True only when something (a file or an empty directory) was removed.
+  // True only when a regular file was removed.
   virtual bool remove(const std::filesystem::path& name) const;
-  // An existing target is replaced, unless it is a symbolic link.
+  // Renames a regular file; an existing target is replaced only when it is a
+  // regular file too.
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
-  // The names of the folder's regular files (links are not followed and not
-  // listed), in directory order; empty when the folder cannot be read.
+  // The names of the folder's regular files that are not over-size, in
+  // directory order; empty when the folder cannot be read.
   virtual std::vector<std::filesystem::path> list() const;
   // The whole file, or "" when it is not a regular file of the folder, is
   // larger than kMaxPresetBytes or cannot be read.
   virtual std::string load(const std::filesystem::path& name) const;
   // Writes content to a new file of the folder and renames it over name, so a
   // reader sees the old text or the new one, never a part. False when content
-  // is larger than kMaxPresetBytes, name is a symbolic link or a directory, or
-  // any step fails (nothing is left behind then).
+  // is larger than kMaxPresetBytes, name is taken by something other than a
+  // regular file, or any step fails (nothing is left behind then).
   virtual bool save(const std::filesystem::path& name, const std::string& content) const;
+
+  // Removes the temporary files (kSaveFilePrefix<pid>-<n>, regular files
+  // only) that saves of processes no longer running left behind when they
+  // were interrupted. A file whose process still runs, or whose pid has been
+  // taken by another process, is kept. Returns how many were removed.
+  std::size_t removeInterruptedSaves() const;
 
   // True for one plain file name of the folder: not empty, not "." or "..",
   // no '/', no NUL, not starting with kSaveFilePrefix.

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
       writeLine("Failed to setup the custom preset manager on path " + storePathText);
       return 1;
     }
+    // Saves cut short by a crash or a kill leave their temporary files.
+    presetStore.removeInterruptedSaves();
     if (library.vornix_SetPresetManager != nullptr) {
       library.vornix_SetPresetManager(holder.parameters, presetLoadCallback, presetFreeStringCallback,
                                       presetSaveCallback, presetExistsCallback, presetListCallback,

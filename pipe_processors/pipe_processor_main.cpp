@@ -2,8 +2,8 @@
 // library's facts, keeps the bare instance handle with its own update thread,
 // serves HTTP 8080 and HTTPS 8443 and reports every step on stderr.
 
-#include <cstdio>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pipe_processors/pipe_basics.h"
+#include "pipe_processors/stdio_block_stream.h"
 #include "vornix.h"
 
 namespace {
@@ -47,16 +48,22 @@ void runUpdateThreadWithoutJsonPort(ProcessHandle instance) {
 // The input block in the first half, the output block in the second; the
 // library's own buffers are not used.
 void ProcessLoop(ProcessHandle instance) {
+  vornix::StdioBlockStream stream;
   alignas(64) float block[2 * kBlockSamples];
-  float* input = block;
-  float* output = block + kBlockSamples;
+  const std::span input(block, kBlockSamples);
+  const std::span output(block + kBlockSamples, kBlockSamples);
   for (;;) {
-    if (std::fread(input, sizeof(float), kBlockSamples, stdin) < kBlockSamples) {
+    const vornix::BlockReader::Result read = stream.read(std::as_writable_bytes(input));
+    if (read == vornix::BlockReader::Result::InputStopped) {
       writeLine("ProcessLoop: input stopped");
       return;
     }
-    vornix_ProcessAudio(instance, input, output);
-    if (std::fwrite(output, sizeof(float), kBlockSamples, stdout) < kBlockSamples) {
+    if (read == vornix::BlockReader::Result::HookFailed) {
+      writeLine("Failed to write audio output");
+      return;
+    }
+    vornix_ProcessAudio(instance, input.data(), output.data());
+    if (!stream.write(std::as_bytes(output))) {
       writeLine("Failed to write audio output");
       return;
     }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "core/linked_library.h"
+#include "support/ended_process.h"
 #include "core/process_instance.h"
 #include "pipe_processors/preset_callbacks.h"
 #include "pipe_test_support.h"
@@ -109,7 +113,7 @@ TEST_F(PresetStoreTest, ExistsRemoveRenameReportThroughTheirResult) {
   writeFile(folder_ / "B", "b");
   fs::create_directory(folder_ / "sub");
   EXPECT_EQ(presetExistsCallback("A", &store_), 0);
-  EXPECT_EQ(presetExistsCallback("sub", &store_), 0);
+  EXPECT_EQ(presetExistsCallback("sub", &store_), -1);  // a folder is no preset
   EXPECT_EQ(presetExistsCallback("C", &store_), -1);
   EXPECT_EQ(presetRemoveCallback("C", &store_), -1);
   EXPECT_EQ(presetRenameCallback("A", "B", &store_), 0);  // replaces B
@@ -232,6 +236,149 @@ TEST_F(PresetStoreTest, LoadRefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_EQ(presetSaveCallback("Folder", "x", &store_), -1);
   }
   EXPECT_TRUE(fs::is_directory(folder_ / "Folder"));
+}
+
+// What can sit in the folder under a preset's name without being a preset.
+struct OccupantCase {
+  const char* label;
+  void (*place)(const fs::path& entry);
+  bool regularFile;  // may be replaced, renamed and removed like a preset file
+  friend void PrintTo(const OccupantCase& occupant, std::ostream* out) { *out << occupant.label; }
+};
+
+void placeEmptyFolder(const fs::path& entry) { fs::create_directory(entry); }
+void placeFullFolder(const fs::path& entry) {
+  fs::create_directory(entry);
+  std::ofstream(entry / "inner") << "{}";
+}
+void placeFifo(const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }
+void placeSocket(const fs::path& entry) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(entry.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, entry.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+void placeOversizeFile(const fs::path& entry) {
+  std::ofstream(entry) << "{}";
+  fs::resize_file(entry, FolderPresetManager::kMaxPresetBytes + 1);
+}
+void placeLinkToPreset(const fs::path& entry) { fs::create_symlink("Preset", entry); }
+
+const OccupantCase kOccupants[] = {{"empty_folder", placeEmptyFolder, false},
+                                   {"folder_with_a_file", placeFullFolder, false},
+                                   {"fifo", placeFifo, false},
+                                   {"socket", placeSocket, false},
+                                   {"link_to_a_preset", placeLinkToPreset, false},
+                                   {"oversize_file", placeOversizeFile, true}};
+
+class PresetOccupantTest : public PresetStoreTest, public ::testing::WithParamInterface<OccupantCase> {
+ protected:
+  void SetUp() override {
+    PresetStoreTest::SetUp();
+    writeFile(folder_ / "Preset", "preset text");
+    GetParam().place(folder_ / "Other");
+  }
+};
+
+TEST_P(PresetOccupantTest, IsNeitherListedNorFoundNorLoaded) {
+  EXPECT_EQ(listed(), std::vector<std::string>{"Preset"});
+  EXPECT_EQ(presetExistsCallback("Other", &store_), -1);
+  // Opened without blocking: a FIFO with no writer answers at once.
+  char* loaded = presetLoadCallback("Other", &store_);
+  EXPECT_STREQ(loaded, "");
+  presetFreeStringCallback(loaded);
+}
+
+TEST_P(PresetOccupantTest, IsRenamedOrRemovedOnlyWhenARegularFile) {
+  const auto before = snapshot();
+  const int expected = GetParam().regularFile ? 0 : -1;
+  EXPECT_EQ(presetRenameCallback("Other", "Moved", &store_), expected);
+  if (expected != 0) {
+    EXPECT_EQ(presetRemoveCallback("Other", &store_), -1);
+    EXPECT_EQ(snapshot(), before);
+    return;
+  }
+  EXPECT_EQ(presetRemoveCallback("Moved", &store_), 0);
+  EXPECT_EQ(listed(), std::vector<std::string>{"Preset"});
+}
+
+TEST_P(PresetOccupantTest, IsReplacedBySaveOrRenameOnlyWhenARegularFile) {
+  const auto before = snapshot();
+  const int expected = GetParam().regularFile ? 0 : -1;
+  EXPECT_EQ(presetSaveCallback("Other", "saved", &store_), expected);
+  if (expected != 0) {
+    EXPECT_EQ(presetRenameCallback("Preset", "Other", &store_), -1);
+    EXPECT_EQ(snapshot(), before);
+    return;
+  }
+  EXPECT_EQ(readFile(folder_ / "Other"), "saved");
+  EXPECT_EQ(presetRenameCallback("Preset", "Other", &store_), 0);
+  EXPECT_EQ(readFile(folder_ / "Other"), "preset text");
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, PresetOccupantTest, ::testing::ValuesIn(kOccupants),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Temporary files of saves cut short: those of a process that has ended go
+// when the folder is taken into use, everything else stays.
+struct LeftoverCase {
+  const char* label;
+  const char* name;  // {ended} and {running} stand for a pid
+  enum Kind { kFile, kFolder, kLink } kind;
+  bool removed;
+  friend void PrintTo(const LeftoverCase& leftover, std::ostream* out) { *out << leftover.label; }
+};
+
+const LeftoverCase kLeftovers[] = {
+    {"ended_process", ".preset-save-{ended}-0", LeftoverCase::kFile, true},
+    {"ended_process_later_save", ".preset-save-{ended}-4294967295", LeftoverCase::kFile, true},
+    {"running_process", ".preset-save-{running}-0", LeftoverCase::kFile, false},
+    {"folder_of_that_name", ".preset-save-{ended}-1", LeftoverCase::kFolder, false},
+    {"link_of_that_name", ".preset-save-{ended}-2", LeftoverCase::kLink, false},
+    {"no_number", ".preset-save-{ended}", LeftoverCase::kFile, false},
+    {"trailing_text", ".preset-save-{ended}-3x", LeftoverCase::kFile, false},
+    {"leading_zero", ".preset-save-0{ended}-3", LeftoverCase::kFile, false},
+    {"pid_zero", ".preset-save-0-3", LeftoverCase::kFile, false},
+    {"negative_pid", ".preset-save--1-3", LeftoverCase::kFile, false},
+    {"preset_named_alike", "preset-save-{ended}-0", LeftoverCase::kFile, false},
+};
+
+class InterruptedSaveTest : public PresetStoreTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+std::string withPids(std::string name, pid_t ended) {
+  for (const auto& [mark, pid] : {std::pair<std::string, pid_t>{"{ended}", ended}, {"{running}", ::getpid()}}) {
+    if (const auto at = name.find(mark); at != std::string::npos) name.replace(at, mark.size(), std::to_string(pid));
+  }
+  return name;
+}
+
+TEST_P(InterruptedSaveTest, RemovedOnlyWhenTheSavingProcessHasEnded) {
+  const auto ended = testsupport::pidOfAnEndedProcess();
+  if (!ended) GTEST_SKIP() << "the ended process's pid was taken again";
+  const LeftoverCase leftover = GetParam();
+  const fs::path entry = folder_ / withPids(leftover.name, *ended);
+  writeFile(temp_.path() / "target", "what a link points to");
+  switch (leftover.kind) {
+    case LeftoverCase::kFile: writeFile(entry, "half a pres"); break;
+    case LeftoverCase::kFolder: fs::create_directory(entry); break;
+    case LeftoverCase::kLink: fs::create_symlink(temp_.path() / "target", entry); break;
+  }
+  writeFile(folder_ / "Preset", "kept");
+  EXPECT_EQ(store_.removeInterruptedSaves(), leftover.removed ? 1u : 0u);
+  EXPECT_EQ(fs::exists(fs::symlink_status(entry)), !leftover.removed);
+  EXPECT_EQ(readFile(folder_ / "Preset"), "kept");
+  EXPECT_EQ(readFile(temp_.path() / "target"), "what a link points to");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InterruptedSaveTest, ::testing::ValuesIn(kLeftovers),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PresetStoreTest, MissingFolderHasNoLeftoversToRemove) {
+  fs::remove_all(folder_);
+  EXPECT_EQ(store_.removeInterruptedSaves(), 0u);
 }
 
 TEST_F(PresetStoreTest, SaveOverAHardLinkLeavesTheOtherNameAlone) {

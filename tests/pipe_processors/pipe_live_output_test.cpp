@@ -1,9 +1,10 @@
-// Live input through pipe-processor-client and pipe-processor-dynamic: what
-// has been processed comes out while stdin stays open, not only once a large
-// output buffer fills or input ends.
+// Live input through the three pipe processors: what has been processed comes
+// out while stdin stays open, not only once a large output buffer fills or
+// input ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +22,8 @@ constexpr std::size_t kBytesPerMillisecond = 48 * 2 * sizeof(float);
 struct ProgramCase {
   const char* name;
   const char* program;
+  const char* readyLine;  // on stderr just before the block loop starts
+  const char* stopLines[2];  // on stderr after the block loop, in order
   friend void PrintTo(const ProgramCase& program, std::ostream* out) { *out << program.name; }
 };
 
@@ -31,10 +34,16 @@ struct LiveInputCase {
   friend void PrintTo(const LiveInputCase& live, std::ostream* out) { *out << live.inputBytes << " bytes"; }
 };
 
-const ProgramCase kPrograms[] = {{"Client", PIPE_CLIENT_PROGRAM}, {"Dynamic", PIPE_DYNAMIC_PROGRAM}};
+const ProgramCase kPrograms[] = {
+    {"Client", PIPE_CLIENT_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"}},
+    {"Dynamic", PIPE_DYNAMIC_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"}},
+    {"Standalone", PIPE_STANDALONE_PROGRAM, "Estimated delay",
+     {"Stopping web server\n", "Stopping Update thread DONE\n"}}};
 
 class PipeLiveOutputTest : public ::testing::TestWithParam<std::tuple<ProgramCase, LiveInputCase>> {
  protected:
+  // pipe-processor keeps its state in ./state unless told otherwise.
+  void SetUp() override { std::filesystem::create_directory(temp_.path() / "state"); }
   ChildOptions options() const {
     ChildOptions result;
     // The dynamic program finds the library beside itself in the build folder.
@@ -55,7 +64,7 @@ class PipeLiveOutputTest : public ::testing::TestWithParam<std::tuple<ProgramCas
 TEST_P(PipeLiveOutputTest, ProcessedBlocksComeOutWhileInputStaysOpen) {
   const LiveInputCase live = std::get<LiveInputCase>(GetParam());
   ChildProcess child(options());
-  ASSERT_TRUE(child.waitForStderr("Request for processor name returned", 10s)) << child.stderrText();
+  ASSERT_TRUE(child.waitForStderr(std::get<ProgramCase>(GetParam()).readyLine, 10s)) << child.stderrText();
   child.feed(std::string(live.inputBytes, '\0'), /*keepOpen=*/true);
   const auto deadline = Clock::now() + 1s;
   while (child.stdoutText().size() < live.outputBytes && Clock::now() < deadline) {
@@ -96,7 +105,8 @@ TEST_P(PipeLiveClosedOutputTest, GoneReaderEndsTheLoopWhileInputStaysOpen) {
   child.closeInput();
   const ChildResult result = child.wait(10s);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  expectInOrder(result.err, {"Failed to write audio output\n", "Stopping now\n", "End\n"});
+  const ProgramCase& program = std::get<ProgramCase>(GetParam());
+  expectInOrder(result.err, {"Failed to write audio output\n", program.stopLines[0], program.stopLines[1]});
   EXPECT_EQ(result.err.find("ProcessLoop: input stopped"), std::string::npos) << result.err;
 }
 

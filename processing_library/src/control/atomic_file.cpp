@@ -1,13 +1,17 @@
 #include "control/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace vornix::stub {
 namespace {
@@ -45,6 +49,20 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+
+// A whole number as std::to_string writes it (no sign, no leading zero).
+std::optional<unsigned long> parseCanonical(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Only a definite "no such process" counts; EPERM means it runs as another user.
+bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 std::string FileRead::reason(std::size_t maxBytes) const {
@@ -63,11 +81,13 @@ std::string FileRead::reason(std::size_t maxBytes) const {
   return "cannot be read";
 }
 
-FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes) {
+FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes, Links links) {
   FileRead result;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int noFollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow));
   if (fd.get() < 0) {
     if (errno == ENOENT) result.outcome = FileRead::Outcome::kMissing;
+    if (errno == ELOOP && noFollow != 0) result.outcome = FileRead::Outcome::kNotRegular;
     return result;
   }
   struct stat status {};
@@ -105,7 +125,7 @@ FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes) 
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary = path;
-  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  temporary += std::string(kTemporaryInfix) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
   const bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
@@ -114,6 +134,40 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
     return false;
   }
   return true;
+}
+
+std::optional<TemporaryFileName> parseTemporaryFileName(std::string_view name) {
+  // <target>.tmp.<pid>.<n>, read from the end: the target may hold ".tmp." too.
+  const std::size_t lastDot = name.rfind('.');
+  if (lastDot == std::string_view::npos || !parseCanonical(name.substr(lastDot + 1))) return std::nullopt;
+  const std::string_view front = name.substr(0, lastDot);
+  const std::size_t pidDot = front.rfind('.');
+  if (pidDot == std::string_view::npos) return std::nullopt;
+  const auto pid = parseCanonical(front.substr(pidDot + 1));
+  if (!pid || *pid == 0 || *pid > INT_MAX) return std::nullopt;
+  const std::string_view withInfix = name.substr(0, pidDot + 1);
+  if (!withInfix.ends_with(kTemporaryInfix) || withInfix.size() == kTemporaryInfix.size()) return std::nullopt;
+  return TemporaryFileName{std::string(withInfix.substr(0, withInfix.size() - kTemporaryInfix.size())),
+                           static_cast<pid_t>(*pid)};
+}
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder,
+                                      const std::function<bool(const std::string&)>& isTarget) {
+  std::size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const auto temporary = parseTemporaryFileName(entry->path().filename().native());
+    if (!temporary || !isTarget(temporary->target)) continue;
+    std::error_code typeError;
+    // The entry itself: a link of that name is left alone, as is what it points to.
+    const auto status = entry->symlink_status(typeError);
+    if (!typeError && std::filesystem::is_regular_file(status) && processIsGone(temporary->pid) &&
+        ::unlink(entry->path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace vornix::stub

@@ -1,9 +1,14 @@
 // Whole-file reads and atomic whole-file writes (temporary file + rename).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vornix::stub {
 
@@ -20,12 +25,32 @@ struct FileRead {
   std::string reason(std::size_t maxBytes) const;
 };
 
+enum class Links { kFollow, kRefuse };
+
 // Reads a whole regular file of at most maxBytes. Opened without blocking, so
 // a FIFO or device in its place is refused at once instead of hanging or
-// streaming without end.
-FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes);
-// Writes text to a temporary file beside path, flushes it and renames it over
-// path; false (and no change to path) on any failure.
+// streaming without end. With Links::kRefuse a symbolic link at path counts
+// as not a regular file.
+FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes,
+                       Links links = Links::kFollow);
+// Writes text to a temporary file beside path (<file name>.tmp.<pid>.<n>),
+// flushes it and renames it over path; false (and no change to path) on any
+// failure.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+struct TemporaryFileName {
+  std::string target;  // the file name the save was for
+  pid_t pid;           // the saving process
+};
+// What a name of writeFileAtomically's temporary files tells; nullopt for
+// every other name.
+std::optional<TemporaryFileName> parseTemporaryFileName(std::string_view name);
+// Removes the temporary files in folder (regular files only) that saves to a
+// file isTarget accepts left behind, when their process no longer runs: a
+// save that was interrupted never renames them. A file whose process runs, or
+// whose pid another process has taken since, is kept. Returns how many were
+// removed.
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder,
+                                      const std::function<bool(const std::string&)>& isTarget);
 
 }  // namespace vornix::stub

@@ -1,12 +1,16 @@
 // User presets as files <folder>/<name> holding the preset text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "control/preset_store.h"
 
 namespace vornix::stub {
 
+// Presets are regular files only: a link, directory, FIFO or device in the
+// folder is never read, listed, replaced, renamed or removed, and files larger
+// than kMaxSettingsFileBytes are neither listed nor loaded.
 class FolderPresetStore final : public PresetStore {
  public:
   explicit FolderPresetStore(std::filesystem::path folder);
@@ -18,7 +22,11 @@ class FolderPresetStore final : public PresetStore {
   bool remove(const std::string& name) override;
   bool rename(const std::string& from, const std::string& to) override;
   std::vector<std::string> list() override;
-  bool acceptsName(const std::string& name) const override { return isPlainPresetName(name); }
+  // Plain file names that are not named like a save's temporary file.
+  bool acceptsName(const std::string& name) const override;
+
+  // Removes what interrupted saves of processes no longer running left.
+  std::size_t removeInterruptedSaves() const;
 
  private:
   std::filesystem::path folder_;

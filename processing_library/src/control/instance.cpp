@@ -57,6 +57,25 @@ std::unique_ptr<PresetStore> librarySeededMemoryStore(const std::filesystem::pat
   return memory;
 }
 
+void logRemovedLeftovers(std::size_t count, const std::filesystem::path& folder) {
+  if (count > 0) {
+    libraryLog(kInfo, "Removed " + std::to_string(count) + " temporary file(s) of interrupted saves in " +
+                          folder.string());
+  }
+}
+
+// Saves cut short by a crash or a kill leave their temporary files beside the
+// state and on-air files; only the files this instance writes are looked at.
+void removeInterruptedStateSaves(const ControlConfig& config) {
+  const std::filesystem::path folder = config.stateFile.parent_path();
+  const std::string stateName = config.stateFile.filename().string();
+  const std::string onAirName = config.onAirFile.filename().string();
+  logRemovedLeftovers(removeStaleTemporaryFiles(folder, [&](const std::string& target) {
+                        return target == stateName || (!onAirName.empty() && target == onAirName);
+                      }),
+                      folder);
+}
+
 }  // namespace
 
 std::shared_ptr<Instance> Instance::create(const std::string& statePath,
@@ -93,13 +112,16 @@ std::shared_ptr<Instance> Instance::create(const std::string& statePath,
     if (!onAir.empty()) config.onAirFile = root / onAir;
   }
   config.writeState = storage && !stateReadOnly && !fileMode;
+  if (config.writeState) removeInterruptedStateSaves(config);
 
   std::unique_ptr<PresetStore> presets;
   if (parameters.presetCallbacks) {
     presets = std::make_unique<CallbackPresetStore>(*parameters.presetCallbacks);
     config.writePresets = !storageReadOnly;
   } else if (storage && !storageReadOnly && !fileMode) {
-    presets = std::make_unique<FolderPresetStore>(std::filesystem::path(statePath) / "presets");
+    auto folder = std::make_unique<FolderPresetStore>(std::filesystem::path(statePath) / "presets");
+    logRemovedLeftovers(folder->removeInterruptedSaves(), std::filesystem::path(statePath) / "presets");
+    presets = std::move(folder);
   } else if (storage) {
     // Stored presets stay loadable; new ones live only as long as the instance.
     presets = librarySeededMemoryStore(std::filesystem::path(statePath) / "presets");

@@ -278,14 +278,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, SettingsFileSize,
                                            SizeCase{"OneByteOver", kFileLimit + 1, kFileLimit + 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A preset linked to a huge (sparse) file is refused by its size, unread.
-TEST(LibraryPresets, PresetLinkedToAHugeFileIsRefusedUnread) {
+// A huge (sparse) preset file is refused by its size, unread.
+TEST(LibraryPresets, HugePresetFileIsRefusedUnread) {
   TempDir state;
   std::filesystem::create_directories(state.path() / "presets");
-  const auto huge = state.path() / "huge";
+  const auto huge = state.path() / "presets" / "Huge";
   writeFile(huge, R"({"in":{"gain":-9}})");
   std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);
-  std::filesystem::create_symlink(huge, state.path() / "presets" / "Huge");
   LogCollector log;
   for (const auto& parameters : {std::vector<std::pair<std::string, std::string>>{},
                                  std::vector<std::pair<std::string, std::string>>{{"STORAGE_RO", "1"}}}) {

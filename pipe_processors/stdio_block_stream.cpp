@@ -1,0 +1,34 @@
+#include "pipe_processors/stdio_block_stream.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace vornix {
+
+namespace {
+// Large buffers each way: one system call per 512 blocks instead of one per
+// eight at the pipe's 4 KiB. glibc ignores setvbuf's size unless it is given
+// the buffer too, so the buffers are ours; they live until exit, when stdout
+// is flushed for the last time.
+constexpr std::size_t kStreamBufferBytes = 256 * 1024;
+alignas(64) std::byte inputBuffer[kStreamBufferBytes];
+alignas(64) char outputStreamBuffer[kStreamBufferBytes];
+
+bool flushOutput() { return std::fflush(stdout) == 0; }
+
+// Runs before the reader is built, so stdout has its buffer before anything
+// could be written to it.
+int bufferedStdin() {
+  std::setvbuf(stdout, outputStreamBuffer, _IOFBF, kStreamBufferBytes);
+  return STDIN_FILENO;
+}
+}  // namespace
+
+StdioBlockStream::StdioBlockStream() : input_(bufferedStdin(), inputBuffer, flushOutput) {}
+
+bool StdioBlockStream::write(std::span<const std::byte> block) {
+  return std::fwrite(block.data(), 1, block.size(), stdout) == block.size();
+}
+
+}  // namespace vornix

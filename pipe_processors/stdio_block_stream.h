@@ -1,0 +1,32 @@
+// Raw audio blocks from stdin to stdout through large buffers, for the block
+// loops of all three pipe processors.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "pipe_processors/block_reader.h"
+
+namespace vornix {
+
+// stdout is fully buffered but flushed whenever no more input is ready, so
+// live input still comes out as soon as it is processed; only a source that
+// keeps the pipe full fills the buffer. The buffers are the program's own and
+// live until exit, so there is one stream per program.
+class StdioBlockStream {
+ public:
+  // Gives stdout its buffer: only valid before the first write to stdout.
+  StdioBlockStream();
+  StdioBlockStream(const StdioBlockStream&) = delete;
+  StdioBlockStream& operator=(const StdioBlockStream&) = delete;
+
+  // HookFailed means stdout could not be flushed (the reader is gone).
+  BlockReader::Result read(std::span<std::byte> block) { return input_.read(block); }
+  // False when stdout refused the block.
+  bool write(std::span<const std::byte> block);
+
+ private:
+  BlockReader input_;
+};
+
+}  // namespace vornix
