@@ -34,8 +34,8 @@ label { display: inline-block; min-width: 7em; }
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
-// A page opened as http://user:secret@host/ has the credentials in its own
-// URL, and fetch refuses every URL relative to it; the origin holds none.
+// A page opened with a login in its address (user:secret@host) has it in its
+// URL, and fetch refuses every URL relative to that; the origin holds none.
 const jsonUrl = new URL("/json", location.origin).href;
 // The config tree last received; polls show only the leaves that differ, so
 // a control the user is moving is not pulled back by an unrelated poll.
