@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollPeriod = 2s;
 constexpr auto kShownWithin = kPollPeriod + 2s;
 constexpr const char* kShownGain = "document.getElementById('gainvalue').textContent";
+constexpr const char* kShownPresetAndEveningListed =
+    "document.getElementById('presetname').textContent + ' ' + "
+    "[...document.getElementById('presetlist').options].some(o => o.value === 'Evening')";
 
 // As the page shows it: -30, -7.5.
 std::string gainText(double gain) {
@@ -95,6 +98,16 @@ TEST_P(PageUpdatesTest, EveryOpenPageShowsEveryChange) {
   ASSERT_EQ(browser.evaluate(pages.back(), moveSliderTo(-3)), nlohmann::json(true));
   expectEveryPageShows(-3);
   EXPECT_EQ(gainOnJsonPort(processor.jsonPort()), -3);
+
+  // A preset saved elsewhere becomes the current one and joins every list.
+  ASSERT_TRUE(askJsonPort(processor.jsonPort(), R"({"preset":{"save":"Evening"}})"));
+  const auto saved = Clock::now();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kShownWithin - (Clock::now() - saved));
+    EXPECT_EQ(browser.waitForValue(pages[i], kShownPresetAndEveningListed, "Evening true", left),
+              "Evening true")
+        << "page " << i;
+  }
   std::cout << "slowest change to reach every page: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
 }

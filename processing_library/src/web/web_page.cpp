@@ -105,8 +105,11 @@ async function refreshAll() {
 async function pollChanges() {
   try {
     const answer = await jsonRequest({ get: null });
-    showConfig(changedLeaves(lastTree, answer.get));
+    const changes = changedLeaves(lastTree, answer.get);
     lastTree = answer.get;
+    showConfig(changes);
+    // A preset saved on another page becomes the current one: list it here too.
+    if (changes && changes.presetinfo && changes.presetinfo.name !== undefined) await refreshPresetList();
     showError(null);
   } catch (error) { showError(error); }
 }
