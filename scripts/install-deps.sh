@@ -13,6 +13,7 @@ packages=(
   libeigen3-dev
   clang libfuzzer-14-dev libclang-rt-14-dev
   curl iproute2 util-linux procps python3
+  chromium
 )
 
 missing=()

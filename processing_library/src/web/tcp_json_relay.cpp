@@ -41,9 +41,14 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 // The request as one line: the protocol is line based, so a newline inside
 // would split it into two requests and shift every later answer by one.
+// False for what the instance would refuse as bad JSON or not answer at all:
+// a blank request is a blank line, which the JSON port skips without an
+// answer, and a NUL would cut the line short on the way.
 bool toRequestLine(const std::string& request, std::string& line) {
+  if (request.find('\0') != std::string::npos) return false;
   const size_t end = request.find_last_not_of(" \t\r\n");
-  line = end == std::string::npos ? std::string() : request.substr(0, end + 1);
+  if (end == std::string::npos) return false;
+  line = request.substr(0, end + 1);
   if (line.find_first_of("\r\n") != std::string::npos) {
     // Pretty-printed JSON is fine once compacted; key order is kept.
     const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);

@@ -1,8 +1,9 @@
 // Forwards JSON control requests to the TCP JSON port of an instance that runs
 // elsewhere: one request line out, one answer line back. One connection is
 // kept and shared, so the remote instance sees the relay as a single JSON
-// client (its change tracking stays coherent); requests from several browser
-// threads take turns on it. Every wait is bounded: an unreachable or silent
+// client (the pages poll the whole state, so none of them relies on that
+// client's change tracking); requests from several browser threads take
+// turns on it. Requests the instance would not answer are refused here. Every wait is bounded: an unreachable or silent
 // instance gives an error answer, never a hang.
 #pragma once
 

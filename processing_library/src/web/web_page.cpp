@@ -34,9 +34,15 @@ label { display: inline-block; min-width: 7em; }
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
+// A page opened with a login in its address (user:secret@host) has it in its
+// URL, and fetch refuses every URL relative to that; the origin holds none.
+const jsonUrl = new URL("/json", location.origin).href;
+// The config tree last received; polls show only the leaves that differ, so
+// a control the user is moving is not pulled back by an unrelated poll.
+let lastTree = null;
 
 async function jsonRequest(request) {
-  const response = await fetch("/json", {
+  const response = await fetch(jsonUrl, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(request),
@@ -72,19 +78,38 @@ async function refreshPresetList() {
   }
 }
 
+function changedLeaves(before, after) {
+  if (after === null || typeof after !== "object") return before === after ? undefined : after;
+  const changes = {};
+  let any = false;
+  for (const key of Object.keys(after)) {
+    const change = changedLeaves(before !== null && typeof before === "object" ? before[key] : undefined, after[key]);
+    if (change !== undefined) { changes[key] = change; any = true; }
+  }
+  return any ? changes : undefined;
+}
+
 async function refreshAll() {
   try {
     const answer = await jsonRequest({ get: null });
+    lastTree = answer.get;
     showConfig(answer.get);
     await refreshPresetList();
     showError(null);
   } catch (error) { showError(error); }
 }
 
+// Every page asks for the whole tree: the server's change tracking belongs to
+// one JSON client, which all pages of a server (and a relay) share, so a
+// change taken by one page would never reach the others.
 async function pollChanges() {
   try {
-    const answer = await jsonRequest({ change: null });
-    showConfig(answer.change);
+    const answer = await jsonRequest({ get: null });
+    const changes = changedLeaves(lastTree, answer.get);
+    lastTree = answer.get;
+    showConfig(changes);
+    // A preset saved on another page becomes the current one: list it here too.
+    if (changes && changes.presetinfo && changes.presetinfo.name !== undefined) await refreshPresetList();
     showError(null);
   } catch (error) { showError(error); }
 }

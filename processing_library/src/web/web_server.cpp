@@ -87,7 +87,8 @@ void configure(httplib::Server& server, const std::shared_ptr<const WebServer::H
       return httplib::Server::HandlerResponse::Handled;
     }
     if (request.method == "POST" && request.path == "/json") {
-      if (const auto refusal = refusalOfJsonPost(request, secure)) {
+      const bool loginRequired = handling->login.mode() != WebLoginCheck::Mode::kOpen;
+      if (const auto refusal = refusalOfJsonPost(request, secure, loginRequired)) {
         refuseJsonPost(*refusal, request, response);
         return httplib::Server::HandlerResponse::Handled;
       }

@@ -74,8 +74,9 @@ TEST_F(WebServerTest, PageIsServedAndTalksJsonToSlashJson) {
     EXPECT_EQ(result->status, 200);
     EXPECT_NE(result->get_header_value("Content-Type").find("text/html"), std::string::npos);
     // The page posts JSON to its own origin: what the POST /json rule lets through.
-    for (const char* part : {"fetch(\"/json\"", "\"Content-Type\": \"application/json\"",
-                             "credentials: \"same-origin\"", "processorname", "presetinfo",
+    for (const char* part : {"new URL(\"/json\", location.origin)", "fetch(jsonUrl",
+                             "\"Content-Type\": \"application/json\"", "credentials: \"same-origin\"",
+                             "processorname", "presetinfo",
                              "preset: { list: null }", "gain", "r128", "save"}) {
       EXPECT_NE(result->body.find(part), std::string::npos) << part;
     }
