@@ -86,7 +86,7 @@ AVIOContext* PendingOutputFile::open(const std::string& name, int& error) {
   if (!local) return openInPlace(name, error);
 
   struct stat existing {};
-  bool exists = ::stat(local->c_str(), &existing) == 0;
+  const bool exists = ::stat(local->c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) {
     error = AVERROR(errno);
     VLOG(LogLevel::ERROR) << "Could not open output file " << name << ": " << ffmpegErrorText(error);
