@@ -40,10 +40,11 @@ using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 
 // A muxer context whose I/O context the pipeline opened itself (avio_open
 // comes before the muxer is chosen), so the I/O context is closed whenever it
-// is attached: the close flushes what the muxer buffered.
+// is attached: the close flushes what the muxer buffered. One marked as
+// custom I/O is closed by its own owner.
 struct OutputFormatDeleter {
   void operator()(AVFormatContext* context) const {
-    if (context->pb != nullptr) avio_closep(&context->pb);
+    if (context->pb != nullptr && (context->flags & AVFMT_FLAG_CUSTOM_IO) == 0) avio_closep(&context->pb);
     avformat_free_context(context);
   }
 };

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/logger.h"
 #include "file_processor/ffmpeg_log_capture.h"
+#include "file_processor/local_file_name.h"
 
 namespace vornix {
 
@@ -109,7 +111,10 @@ int FileProcessor::configure(const std::string& input, const std::string& output
   state->outputName = outputName;
   if (chosen) VLOG(LogLevel::INFO) << "Output file chosen: " << outputName;
 
-  if (sameFile(input, outputName)) {
+  // The files that will really be opened, whatever a "file:" or another
+  // colon in the names would suggest.
+  const std::optional<std::string> outputPath = localPathOf(outputName);
+  if (outputPath && sameFile(input, *outputPath)) {
     VLOG(LogLevel::ERROR) << " in and out files are the same";
     return -1;
   }

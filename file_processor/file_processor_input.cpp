@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "file_processor/ffmpeg_error_text.h"
 #include "file_processor/file_processor.h"
+#include "file_processor/local_file_name.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -38,7 +39,7 @@ bool loggerAdmits(int level) { return Logger::current != nullptr && Logger::curr
 int openInputParts(FfmpegState& state, InputFormatPtr& inputFormat, std::vector<StreamDecoders>& streams,
                    CodecContextPtr& decoder) {
   AVFormatContext* opened = nullptr;
-  if (int error = avformat_open_input(&opened, state.inputName.c_str(), nullptr, nullptr); error < 0) {
+  if (int error = avformat_open_input(&opened, localFileUrl(state.inputName).c_str(), nullptr, nullptr); error < 0) {
     VLOG(LogLevel::ERROR) << "Could not open input file " << state.inputName << ": " << ffmpegErrorText(error);
     return error;
   }

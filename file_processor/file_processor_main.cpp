@@ -6,6 +6,7 @@
 
 #include "core/host_startup.h"
 #include "core/logger.h"
+#include "core/pending_file_removal.h"
 #include "file_processor/file_processor.h"
 #include "file_processor/file_processor_options.h"
 
@@ -48,7 +49,8 @@ int run(int argc, char** argv) {
     return -1;
   }
   processor->estimateDuration();
-  installStopHandler();
+  // A second stop signal also removes the half-written output.
+  installStopHandlerRemovingPendingFile();
   if (const int priority = wantedRealtimePriority(); priority >= 1) setRealtimePriority(priority);
 
   const int status = processor->run(&stopRequested);

@@ -299,20 +299,19 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
 }  // namespace
 
 int FileProcessor::openOutput(FfmpegState& state) {
-  AVIOContext* opened = nullptr;
-  const std::string writtenName = state.pendingOutput.prepare(state.outputName);
-  if (int error = avio_open(&opened, writtenName.c_str(), AVIO_FLAG_WRITE); error < 0) {
-    state.pendingOutput.discard();
-    VLOG(LogLevel::ERROR) << "Could not open output file " << state.outputName << ": " << ffmpegErrorText(error);
-    return error;
-  }
-  IoContextPtr file(opened);
+  int error = 0;
+  AVIOContext* file = state.pendingOutput.open(state.outputName, error);
+  if (file == nullptr) return error;
   state.outputFormat.reset(avformat_alloc_context());
   if (!state.outputFormat) {
+    state.pendingOutput.discard();
     VLOG(LogLevel::ERROR) << "Could not allocate output format context";
     return AVERROR(ENOMEM);
   }
-  state.outputFormat->pb = file.release();
+  // The pending output owns the I/O context and closes it, also when the
+  // container context goes first.
+  state.outputFormat->pb = file;
+  state.outputFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The I/O layer's buffer is written when full, not after every packet: a
   // 64-frame PCM packet per write call would cost more than the encoding.
   state.outputFormat->flush_packets = 0;

@@ -235,10 +235,7 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrCont
 int FileProcessor::finishOutputFile(FfmpegState& state) {
   // Closing writes what the I/O layer still buffers; only a complete file
   // takes the output's name.
-  if (int error = avio_closep(&state.outputFormat->pb); error < 0) {
-    VLOG(LogLevel::ERROR) << "Could not close output file " << state.outputName << ": " << ffmpegErrorText(error);
-    return AVERROR_EXIT;
-  }
+  state.outputFormat->pb = nullptr;
   if (state.pendingOutput.commit() != 0) return AVERROR_EXIT;
   return 0;
 }
