@@ -10,6 +10,7 @@
 
 #include "core/audio_host.h"
 #include "core/library_log_bridge.h"
+#include "core/standard_descriptors.h"
 #include "vornix.h"
 
 namespace vornix {
@@ -27,6 +28,8 @@ void installStopHandler() {
   std::signal(SIGTERM, onStopSignal);
   std::signal(SIGINT, onStopSignal);
 }
+
+ConsoleLogging::StandardDescriptors::StandardDescriptors() { openClosedStandardDescriptors(); }
 
 ConsoleLogging::ConsoleLogging() {
   logger_.clearSinks();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -162,6 +164,35 @@ TEST(RawModeTest, FailedInstanceReadsNothingAndEndsWithStatusZero) {
   EXPECT_TRUE(hasLine(result.err, "ERROR Failed to create instance")) << result.err;
   // Raw mode never touches the scheduling.
   EXPECT_EQ(result.err.find("realtime priority"), std::string::npos);
+}
+
+// With standard input closed, the library could take descriptor 0 for one of
+// its own; the program opens /dev/null there first, so raw mode reads the end
+// of its input and stops instead of spinning on a descriptor that never
+// delivers. The shell closes the input and reports its child's CPU time.
+TEST(RawModeTest, ClosedStandardInputEndsPromptlyWithLittleCpu) {
+  ProgramRun run;
+  run.arguments = {"/bin/sh", "-c", "\"$0\" -r -j \"$1\" <&-; echo \"status $?\"; times", STREAM_PROCESSOR_PATH,
+                   std::to_string(test::freePort())};
+  run.environment = {"STATE_DIR="};
+  run.limit = std::chrono::seconds(15);
+  const ProgramResult result = test::runProgram(run);
+  ASSERT_TRUE(result.finished) << result.err;
+  EXPECT_TRUE(hasLine(result.err, "INFO  Audio ended status 0")) << result.err;
+  // "status 0", the shell's own times, then its children's: "<m>m<s>s <m>m<s>s".
+  const std::size_t statusAt = result.out.find("status 0\n");
+  ASSERT_NE(statusAt, std::string::npos) << result.out;
+  const std::size_t childrenAt = result.out.find('\n', result.out.find('\n', statusAt) + 1) + 1;
+  double minutes[2] = {0, 0};
+  double seconds[2] = {0, 0};
+  ASSERT_EQ(std::sscanf(result.out.c_str() + childrenAt, "%lfm%lfs %lfm%lfs", &minutes[0], &seconds[0], &minutes[1],
+                        &seconds[1]),
+            4)
+      << result.out;
+  const double cpuSeconds = 60 * (minutes[0] + minutes[1]) + seconds[0] + seconds[1];
+  // Start-up and the end of the instance only; a spinning read would use
+  // the whole time limit.
+  EXPECT_LT(cpuSeconds, 3.0) << result.out;
 }
 
 }  // namespace
