@@ -15,7 +15,7 @@
 
 namespace vornix {
 
-volatile StopFlag stopRequested = 0;
+StopFlag stopRequested{0};
 
 extern "C" void onStopSignal(int /*signalNumber*/) {
   std::signal(SIGABRT, SIG_DFL);
