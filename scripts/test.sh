@@ -28,5 +28,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build-tsan -G Ninja -DVORNIX_TSAN=ON -DVORNIX_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 while read -r suite; do
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 600 "$suite" --gtest_brief=1
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan_suppressions.txt" \
+    timeout 600 "$suite" --gtest_brief=1
 done < build-tsan/tsan_tests.txt
