@@ -1,7 +1,10 @@
 // Raw mode through the real program: float audio on standard input comes out
 // on standard output processed, i.e. (under the ceiling) equal to the input
 // delayed by the library's delay, in whole chunks of the chosen size.
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_run.h"
+#include "stream_processor/raw_runner.h"
+#include "stream_processor/stream_instance_factory.h"
 
 namespace vornix {
 namespace {
@@ -164,6 +170,37 @@ TEST(RawModeTest, FailedInstanceReadsNothingAndEndsWithStatusZero) {
   EXPECT_TRUE(hasLine(result.err, "ERROR Failed to create instance")) << result.err;
   // Raw mode never touches the scheduling.
   EXPECT_EQ(result.err.find("realtime priority"), std::string::npos);
+}
+
+// A non-blocking input with nothing to read is waited for, not asked again
+// and again: the runner's thread uses next to no CPU while it waits, then
+// takes the audio when it comes and ends with the input.
+TEST(RawRunnerTest, NonBlockingInputWithoutDataIsWaitedFor) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_NONBLOCK), 0);
+  const int output = open("/dev/null", O_WRONLY);
+  ASSERT_GE(output, 0);
+  RawRunner runner(makeStreamInstanceFactory(StreamInstanceConfig{}));
+  runner.setFds(input[0], output);
+  StopFlag stop{0};
+  int status = -1;
+  double cpuSeconds = -1;
+  std::thread loop([&] {
+    status = runner.run(&stop);
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    cpuSeconds = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string audio = stereoSine(3 * 64);
+  EXPECT_EQ(write(input[1], audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+  close(input[1]);
+  loop.join();
+  close(input[0]);
+  close(output);
+  EXPECT_EQ(status, 0);
+  // A second of asking at once would use most of that second.
+  EXPECT_LT(cpuSeconds, 0.1);
 }
 
 // With standard input closed, the library could take descriptor 0 for one of
