@@ -42,8 +42,10 @@ class AudioHost {
   std::uint64_t getAudio(void* out, std::uint64_t frames, int format, bool mono = false);
   // Processed frames waiting to be taken out.
   std::uint64_t queuedFrames() const;
-  // Size of the output ring in frames.
-  static constexpr std::uint64_t queueCapacity() { return ChunkQueue::kRingFrames; }
+  // The largest block in frames that always drains: whatever the chunk size
+  // (up to this size), addAudio can assemble that many processed frames
+  // behind the rest of an earlier block. Also sizes the RTP runner's packets.
+  static constexpr std::uint64_t queueCapacity() { return ChunkQueue::kBlockFrames; }
   // Completes the waiting input with silence and processes it; returns the
   // silent frames added.
   std::uint64_t flushAudio();

@@ -20,6 +20,8 @@ constexpr std::size_t kRingBytes = ChunkQueue::kRingFrames * kFrameBytes;
 constexpr std::size_t kBlockBytes =
     kPreBufferBytes + kRingBytes + ChunkQueue::kScratchABytes + ChunkQueue::kScratchBBytes;
 static_assert(ChunkQueue::kPreBufferFrames * kFrameBytes <= ChunkQueue::kScratchABytes);
+constexpr std::uint64_t kScratchAFrames = ChunkQueue::kScratchABytes / kFrameBytes;
+static_assert(kScratchAFrames >= ChunkQueue::kBlockFrames);
 static_assert(kPreBufferBytes % kAlignment == 0 && kRingBytes % kAlignment == 0 &&
               ChunkQueue::kScratchABytes % kAlignment == 0);
 
@@ -131,7 +133,7 @@ std::uint64_t ChunkQueue::add(ProcessHandle instance, const void* data, std::uin
 
 std::uint64_t ChunkQueue::get(void* out, std::uint64_t frames, int format, bool mono) {
   if (bytesPerSample(format) == 0) return 0;
-  const std::uint64_t taken = std::min(ringCount_, frames);
+  const std::uint64_t taken = std::min({ringCount_, frames, kScratchAFrames});
   if (taken > 0) {
     ringRead_ = copyOutOfCircle(ring_, kRingFrames, ringRead_, scratchA_, taken);
     ringCount_ -= taken;

@@ -15,11 +15,16 @@ namespace vornix {
 // allocate nothing. Used only by the thread that runs the host.
 class ChunkQueue {
  public:
-  static constexpr std::uint64_t kRingFrames = 4096;
-  // As large as the ring, so the rest of any chunk that can be processed at
-  // all fits: with a smaller pre-buffer, chunks larger than it would silently
-  // lose the earlier frames of a run of short blocks.
-  static constexpr std::uint64_t kPreBufferFrames = kRingFrames;
+  // The largest block a caller may wait for: with any chunk of up to this
+  // size, `add` can always assemble that many processed frames behind
+  // whatever rest of an earlier block is still in the ring, because the
+  // ring holds one such block plus one chunk.
+  static constexpr std::uint64_t kBlockFrames = 4096;
+  static constexpr std::uint64_t kRingFrames = 2 * kBlockFrames;
+  // As large as the largest chunk, so the rest of any chunk that can be
+  // processed at all fits: with a smaller pre-buffer, chunks larger than it
+  // would silently lose the earlier frames of a run of short blocks.
+  static constexpr std::uint64_t kPreBufferFrames = kBlockFrames;
   static constexpr std::size_t kScratchABytes = 32768;
   static constexpr std::size_t kScratchBBytes = 65536;
 
@@ -36,7 +41,8 @@ class ChunkQueue {
   std::uint64_t add(ProcessHandle instance, const void* data, std::uint64_t frames, int format,
                     bool mono);
 
-  // Writes up to `frames` processed frames in `format`; returns how many.
+  // Writes up to `frames` processed frames in `format` (at most kBlockFrames
+  // in one call); returns how many.
   std::uint64_t get(void* out, std::uint64_t frames, int format, bool mono);
 
   // Pads the waiting input with silence to one chunk and processes it;

@@ -10,11 +10,12 @@
 
 #include "core/audio_host.h"
 #include "core/library_log_bridge.h"
+#include "core/standard_descriptors.h"
 #include "vornix.h"
 
 namespace vornix {
 
-volatile StopFlag stopRequested = 0;
+StopFlag stopRequested{0};
 
 extern "C" void onStopSignal(int /*signalNumber*/) {
   std::signal(SIGABRT, SIG_DFL);
@@ -27,6 +28,8 @@ void installStopHandler() {
   std::signal(SIGTERM, onStopSignal);
   std::signal(SIGINT, onStopSignal);
 }
+
+ConsoleLogging::StandardDescriptors::StandardDescriptors() { openClosedStandardDescriptors(); }
 
 ConsoleLogging::ConsoleLogging() {
   logger_.clearSinks();

@@ -56,7 +56,8 @@ struct HostSettings {
 
 // Step 1: the console sink and the process-wide logger, in that order, so that
 // at exit the logger goes first and Logger::current is null before the sink
-// goes. Make one in main (or as a static) and keep it until exit.
+// goes. Make one in main (or as a static) and keep it until exit. Before the
+// sink, closed standard descriptors get /dev/null (standard_descriptors.h).
 class ConsoleLogging {
  public:
   ConsoleLogging();
@@ -67,6 +68,9 @@ class ConsoleLogging {
   ConsoleLogSink& sink() { return sink_; }
 
  private:
+  struct StandardDescriptors {
+    StandardDescriptors();
+  } standardDescriptors_;
   ConsoleLogSink sink_;
   Logger logger_;
 };

@@ -19,3 +19,9 @@ target_link_libraries(vornix_linked_library PUBLIC vornix_instance tolvex_vornix
 
 # Every program links this object: denormals are flushed before main runs.
 add_library(vornix_flush_denormals OBJECT ${CMAKE_CURRENT_LIST_DIR}/flush_denormals.cpp)
+
+# Every program calls it first: closed standard descriptors get /dev/null.
+add_library(vornix_standard_descriptors STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/standard_descriptors.h
+  ${CMAKE_CURRENT_LIST_DIR}/standard_descriptors.cpp)
+target_include_directories(vornix_standard_descriptors PUBLIC ${PROJECT_SOURCE_DIR})

@@ -12,6 +12,7 @@
 // A statement whose level the logger excludes (or with no logger) builds no
 // record and evaluates none of its parts.
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,9 +26,30 @@
 
 namespace vornix {
 
-// A level and the sinks that receive what passes it. The level and the sink
-// list are set up on the main thread before other threads start and are read
-// without a lock afterwards. The logger does not own its sinks.
+class Logger;
+
+// Logger::current: the live logger or null, read by any thread (library
+// threads, web-server request threads), written by the logger's constructor
+// and destructor.
+class CurrentLogger {
+ public:
+  operator Logger*() const { return pointer_.load(std::memory_order_acquire); }
+  Logger* operator->() const { return *this; }
+  CurrentLogger& operator=(Logger* logger) {
+    pointer_.store(logger, std::memory_order_release);
+    return *this;
+  }
+
+ private:
+  std::atomic<Logger*> pointer_{nullptr};
+};
+
+// A level and the sinks that receive what passes it. The sink list is set up
+// on the main thread before other threads start and is read without a lock
+// afterwards; the level may change at any time. The logger does not own its
+// sinks. Its destructor clears Logger::current and waits for the statements
+// that are still writing through it, so a thread that logs while the process
+// ends never reaches a destroyed logger.
 class Logger {
  public:
   // Level WARN, no sinks; becomes Logger::current.
@@ -40,18 +62,32 @@ class Logger {
   // Hands the record to every sink when its level passes.
   virtual void write(LogRecord& record);
 
-  int level() const { return level_; }
-  void setLevel(int level) { level_ = level; }
-  bool passes(int level) const { return level <= level_; }
+  int level() const { return level_.load(std::memory_order_relaxed); }
+  void setLevel(int level);
+  bool passes(int level) const { return level <= this->level(); }
 
   const std::vector<LogSink*>& sinks() const { return sinks_; }
   void addSink(LogSink* sink) { sinks_.push_back(sink); }
   void clearSinks() { sinks_.clear(); }
 
-  static inline Logger* current = nullptr;
+  static inline CurrentLogger current;
+
+  // The level of Logger::current (below every level when there is none): a
+  // statement it excludes costs one load and touches no logger.
+  static int currentLevel() { return currentLevel_.load(std::memory_order_relaxed); }
+
+  // Brackets the use of Logger::current by a statement: the logger to write
+  // through (counted until release), or null when there is none or it does
+  // not pass `level` (nothing to release then).
+  static Logger* acquire(int level);
+  static void release();
 
  private:
-  int level_ = LogLevel::WARN;
+  static constexpr int kNoLevel = 0;
+  static inline std::atomic<int> currentLevel_{kNoLevel};
+  static inline std::atomic<int> activeStatements_{0};
+
+  std::atomic<int> level_{LogLevel::WARN};
   std::vector<LogSink*> sinks_;
 };
 
@@ -64,14 +100,14 @@ void forwardLibraryLog(int level, const std::string& text);
 class LogStatement {
  public:
   LogStatement(int level, long line) {
-    Logger* logger = Logger::current;
-    if (logger != nullptr && logger->passes(level)) {
-      logger_ = logger;
-      new (&storage_.record) LogRecord(level, "", line, "", nullptr);
-    }
+    if (level > Logger::currentLevel()) return;
+    logger_ = Logger::acquire(level);
+    if (logger_ != nullptr) new (&storage_.record) LogRecord(level, "", line, "", nullptr);
   }
   ~LogStatement() {
-    if (logger_ != nullptr) storage_.record.~LogRecord();
+    if (logger_ == nullptr) return;
+    storage_.record.~LogRecord();
+    Logger::release();
   }
   LogStatement(const LogStatement&) = delete;
   LogStatement& operator=(const LogStatement&) = delete;

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 namespace vornix {
 
 // The process-wide stop flag: 0 at start, set to 1 once by onStopSignal or the
-// JACK shutdown callback, never cleared. Run loops test it between units of
-// work. sig_atomic_t is the type a signal handler may store into safely.
-using StopFlag = std::sig_atomic_t;
-extern volatile StopFlag stopRequested;
+// JACK shutdown callback (on JACK's thread), never cleared. Run loops test it
+// between units of work. A lock-free atomic: safe to store into from a signal
+// handler and to share between threads.
+using StopFlag = std::atomic<int>;
+static_assert(StopFlag::is_always_lock_free);
+extern StopFlag stopRequested;
 
 // The stop handler: restores the default action of SIGABRT, SIGINT and
 // SIGTERM (so a second signal ends the process at once), then sets

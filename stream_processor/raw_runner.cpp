@@ -1,5 +1,6 @@
 #include "stream_processor/raw_runner.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,13 @@ constexpr std::size_t kBytesPerFrame = 2 * sizeof(float);
 
 enum class ReadResult { Complete, Ended, Stopped };
 
+// How long a wait for non-blocking input lasts before the stop flag is
+// tested again (a stop signal usually interrupts the wait at once).
+constexpr int kInputWaitMilliseconds = 200;
+
 // Reads straight into the library's buffer until `bytes` arrived. Non-blocking
-// input that has nothing yet is asked again at once; the stop flag is tested
-// between reads so a stop leaves the chunk incomplete.
+// input that has nothing yet is waited for, not asked again at once; the stop
+// flag is tested between reads so a stop leaves the chunk incomplete.
 ReadResult readChunk(int fd, char* buffer, std::size_t bytes, const volatile StopFlag* stop) {
   std::size_t received = 0;
   while (received < bytes) {
@@ -27,7 +32,12 @@ ReadResult readChunk(int fd, char* buffer, std::size_t bytes, const volatile Sto
     const ssize_t result = read(fd, buffer + received, bytes - received);
     if (result == 0) return ReadResult::Ended;
     if (result < 0) {
-      if (errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, kInputWaitMilliseconds) < 0 && errno != EINTR) return ReadResult::Ended;
+        continue;
+      }
       return ReadResult::Ended;
     }
     received += static_cast<std::size_t>(result);

@@ -258,9 +258,16 @@ void RtpRunner::processQueued(const std::uint8_t* payload, std::uint64_t frames,
       sent = true;
     }
     if (remaining == 0) return;
-    // A full queue that cannot make up one sent packet never drains: the
-    // rest of this packet is dropped rather than waited for.
-    if (taken == 0 && !sent) return;
+    // The queue drains every packet up to queueCapacity frames; only a chunk
+    // or a sent packet larger than that could leave it unable to make up one
+    // more packet. The rest is then dropped rather than waited for.
+    if (taken == 0 && !sent) {
+      if (LogSuppressor::announce(queueLog.admit(), "RTP queue")) {
+        VLOG(LogLevel::WARN) << "RTP queue: dropped " << remaining << " frames, cannot make up a packet of "
+                             << sendCount << " frames";
+      }
+      return;
+    }
   }
 }
 

@@ -38,6 +38,21 @@ void logSourceLine(RTPSourceData* source, Message&& prefix) {
                        << ":" << ipv4->GetPort();
 }
 
+// The local port of a created session's RTP socket; 0 when unknown.
+std::uint16_t boundRtpPort(RTPSession& session) {
+  std::uint16_t port = 0;
+  if (RTPTransmissionInfo* info = session.GetTransmissionInfo(); info != nullptr) {
+    if (info->GetTransmissionProtocol() == RTPTransmitter::IPv4UDPProto) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      const int socket = static_cast<RTPUDPv4TransmissionInfo*>(info)->GetRTPSocket();
+      if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) port = ntohs(address.sin_port);
+    }
+    session.DeleteTransmissionInfo(info);
+  }
+  return port;
+}
+
 }  // namespace
 
 std::string formatIpv4(std::uint32_t address) {
@@ -87,24 +102,11 @@ RtpRunner::RtpRunner(InstanceFactory instanceFactory) : AudioHost(std::move(inst
 // then the AudioHost part with the instance.
 RtpRunner::~RtpRunner() = default;
 
-int RtpRunner::configure(std::uint32_t sourceAddress, std::uint16_t listenPort, std::uint32_t destinationAddress,
-                         std::uint16_t destinationPort, std::uint8_t channels, int sampleFormat,
-                         std::uint8_t receivedPayloadType, std::uint8_t sentPayloadType, std::int32_t sampleRate,
-                         std::uint16_t sendFrames, std::uint32_t inputBindAddress,
-                         std::uint32_t outputBindAddress) {
-  config.sourceAddress = sourceAddress;
-  config.listenPort = listenPort;
-  config.destinationAddress = destinationAddress;
-  config.destinationPort = destinationPort;
-  config.channels = channels;
-  config.sampleFormat = sampleFormat;
-  config.receivedPayloadType = receivedPayloadType;
-  config.sentPayloadType = sentPayloadType != 0 ? sentPayloadType : receivedPayloadType;
-  config.sampleRate = sampleRate;
-  config.sendFrames = sendFrames;
-  config.inputBindAddress = inputBindAddress;
-  config.outputBindAddress = outputBindAddress;
+int RtpRunner::configure(const RtpRunnerConfig& settings) {
+  config = settings;
+  config.sentPayloadType = settings.sentPayloadType != 0 ? settings.sentPayloadType : settings.receivedPayloadType;
   config.mono = false;
+  const std::uint8_t receivedPayloadType = config.receivedPayloadType;
 
   bool rateChecked = false;
   if (receivedPayloadType == kPayloadTypeL16Stereo44k) {
@@ -193,6 +195,8 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     VLOG(LogLevel::FATAL) << "ERROR: creating RTP receiver: " << RTPGetErrorString(status);
     return -1;
   }
+  // Listen port 0 lets the system choose the pair; the chosen one is kept.
+  if (config.listenPort == 0) config.listenPort = boundRtpPort(inputSession);
   VLOG(LogLevel::VERB5) << " Created RTP receiver";
 
   if (isMulticastIpv4(config.sourceAddress)) {
@@ -267,15 +271,6 @@ int RtpRunner::run(const volatile StopFlag* stop) {
       }
       if (*stop != 0) break;
     }
-    // The session keeps every packet it handed to the callback; take them
-    // back so the per-source lists stay empty.
-    inputSession.BeginDataAccess();
-    if (inputSession.GotoFirstSourceWithData()) {
-      do {
-        while (RTPPacket* packet = inputSession.GetNextPacket()) inputSession.DeletePacket(packet);
-      } while (inputSession.GotoNextSourceWithData());
-    }
-    inputSession.EndDataAccess();
     if (lastPass) break;
   }
 

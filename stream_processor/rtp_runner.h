@@ -49,12 +49,11 @@ class RtpRunner : public AudioHost {
   explicit RtpRunner(InstanceFactory factory);
   ~RtpRunner() override;
 
-  // Stores and checks the stream settings; addresses in host byte order.
-  // 0 when usable, 1 when not (wrong channel count).
-  int configure(std::uint32_t sourceAddress, std::uint16_t listenPort, std::uint32_t destinationAddress,
-                std::uint16_t destinationPort, std::uint8_t channels, int sampleFormat,
-                std::uint8_t receivedPayloadType, std::uint8_t sentPayloadType, std::int32_t sampleRate,
-                std::uint16_t sendFrames, std::uint32_t inputBindAddress, std::uint32_t outputBindAddress);
+  // Stores and checks the stream settings (addresses in host byte order);
+  // the stored settings may differ (payload type 10, a lowered send count,
+  // bind addresses taken from the source). 0 when usable, 1 when not (wrong
+  // channel count).
+  int configure(const RtpRunnerConfig& settings);
 
   // Sets the sessions up and runs the receive loop until *stop is set or a
   // session call fails. 0 when the loop ended, -1 when a session could not
@@ -112,6 +111,7 @@ class RtpRunner : public AudioHost {
   LogSuppressor ssrcLog;
   LogSuppressor timestampLog;
   LogSuppressor loadLog;
+  LogSuppressor queueLog;
   double loadThreshold = 0.05;
   bool recreatePending = true;
   std::uint16_t lastFrameCount = 0;

@@ -4,13 +4,9 @@
 
 namespace vornix {
 
-// The RTP runner's stream settings as main hands them over through
-//   RtpRunner::configure(sourceAddress, listenPort, destinationAddress,
-//                        destinationPort, channels, sampleFormat,
-//                        receivedPayloadType, sentPayloadType, sampleRate,
-//                        sendFrames, inputBindAddress, outputBindAddress)
-// which returns 0 when they are usable and 1 when not. Addresses are IPv4 in
-// HOST byte order, 0 = 0.0.0.0.
+// The RTP runner's stream settings as main hands them to
+// RtpRunner::configure, which returns 0 when they are usable and 1 when not.
+// Addresses are IPv4 in HOST byte order, 0 = 0.0.0.0.
 struct RtpRunnerConfig {
   std::uint32_t sourceAddress = 0;       // -i; 0 = any; multicast is joined
   std::uint32_t inputBindAddress = 0;    // -B; configure puts sourceAddress here when 0

@@ -51,11 +51,20 @@ ConfiguredMode makeModeObject(const StreamSettings& settings, const InstanceFact
       break;
   }
   auto rtp = std::make_unique<RtpRunner>(factory);
-  const int status =
-      rtp->configure(ntohl(settings.sourceAddress), settings.listenPort, ntohl(settings.destinationAddress),
-                     settings.destinationPort, settings.channels, settings.sampleFormat, settings.payloadType,
-                     settings.sentPayloadType, kStreamSampleRate, settings.sendFrames,
-                     ntohl(settings.inputBindAddress), ntohl(settings.outputBindAddress));
+  RtpRunnerConfig rtpSettings;
+  rtpSettings.sourceAddress = ntohl(settings.sourceAddress);
+  rtpSettings.inputBindAddress = ntohl(settings.inputBindAddress);
+  rtpSettings.outputBindAddress = ntohl(settings.outputBindAddress);
+  rtpSettings.listenPort = settings.listenPort;
+  rtpSettings.destinationAddress = ntohl(settings.destinationAddress);
+  rtpSettings.destinationPort = settings.destinationPort;
+  rtpSettings.sampleFormat = settings.sampleFormat;
+  rtpSettings.receivedPayloadType = settings.payloadType;
+  rtpSettings.sentPayloadType = settings.sentPayloadType;
+  rtpSettings.sampleRate = kStreamSampleRate;
+  rtpSettings.sendFrames = settings.sendFrames;
+  rtpSettings.channels = settings.channels;
+  const int status = rtp->configure(rtpSettings);
   return {std::move(rtp), status};
 }
 

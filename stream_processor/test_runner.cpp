@@ -15,12 +15,12 @@ namespace vornix {
 namespace {
 
 constexpr unsigned kWantedChunkFrames = TestSignal::kChunkFrames;
-constexpr float kDefaultTestSeconds = 10.0f;
+constexpr long kDefaultTestSeconds = 10;
 
-float testSeconds() {
+long testSeconds() {
   const char* text = std::getenv("TESTING_SECONDS");
   if (text == nullptr || *text == '\0') return kDefaultTestSeconds;
-  return static_cast<float>(readDecimalLikeStrtol(text));
+  return readDecimalLikeStrtol(text);
 }
 
 // Feeds 64-frame signal blocks to an instance whose chunk is not 64 frames
@@ -75,16 +75,18 @@ int TestRunner::run(const volatile StopFlag* stop) {
   if (input == nullptr || output == nullptr || chunkFrames == 0) return 0;
 
   TestSignal signal(testNumber_);
-  const float seconds = testSeconds();
-  VLOG(LogLevel::VERB) << " Test for " << seconds << signal.description();
+  const long seconds = testSeconds();
+  // Printed as the single-precision number it always was ("1e+06").
+  VLOG(LogLevel::VERB) << " Test for " << static_cast<float>(seconds) << signal.description();
   VLOG(LogLevel::VERB5) << " (use TESTING_SECONDS to change duration)";
-  if (*stop != 0 || !(seconds > 0.0f)) return 0;
+  const std::uint64_t chunks = TestSignal::chunksFor(seconds);
+  if (*stop != 0 || chunks == 0) return 0;
 
   // The signal goes straight into the library's buffer when the chunks match.
   const bool direct = chunkFrames == TestSignal::kChunkFrames;
   std::vector<float> staging(direct ? 0 : 2 * TestSignal::kChunkFrames);
   ChunkFiller filler(instance, input, output, chunkFrames);
-  while (true) {
+  for (std::uint64_t done = 0;;) {
     signal.fill(direct ? input : staging.data());
     if (*stop != 0) return 0;
     if (direct) {
@@ -93,7 +95,7 @@ int TestRunner::run(const volatile StopFlag* stop) {
       filler.push(staging.data(), TestSignal::kChunkFrames);
     }
     signal.advance();
-    if (!(signal.chunkStart() < seconds) || *stop != 0) return 0;
+    if (++done >= chunks || *stop != 0) return 0;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "stream_processor/test_signal.h"
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cstdlib>
 
 namespace vornix {
@@ -106,6 +107,14 @@ void TestSignal::fillLookahead(float* frames) {
   for (int position = 49; position < kPatternLength; ++position) {
     pattern_[position] = pattern_[position - 49];
   }
+}
+
+std::uint64_t TestSignal::chunksFor(long seconds) {
+  constexpr std::uint64_t kChunksPerSecond = 48000 / kChunkFrames;
+  // Beyond any run that could end: keeps the product in range.
+  constexpr long kLongestRunSeconds = 1'000'000'000'000L;
+  if (seconds <= 0) return 0;
+  return static_cast<std::uint64_t>(std::min(seconds, kLongestRunSeconds)) * kChunksPerSecond;
 }
 
 void TestSignal::advance() { chunkStart_ += kChunkSeconds; }

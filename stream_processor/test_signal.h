@@ -6,8 +6,9 @@
 namespace vornix {
 
 // The synthetic stereo signals of the test mode, made 64 frames (one chunk at
-// 48000 Hz) at a time. Frame times come from a single-precision chunk clock,
-// so the chunk count for a duration is that of the accumulated float time.
+// 48000 Hz) at a time. Frame times come from a single-precision chunk clock
+// (which stops advancing after about 9 hours); how many chunks a run makes is
+// counted in whole chunks instead (chunksFor).
 //   1: sine for the first 749 chunks (about 1 s), then silence
 //   2: silence with one +/- stereo impulse of level 2 in the chunk at 1 s
 //   3: -1.0 with 1.11, -1.11, 1.0 at frames 71, 72, 73 + 49k (lookahead)
@@ -22,6 +23,9 @@ class TestSignal {
 
   // The text logged after the duration, e.g. " seconds audio (random)...".
   const char* description() const;
+
+  // Chunks in a run of `seconds` of audio (750 a second); 0 for none.
+  static std::uint64_t chunksFor(long seconds);
 
   // Start time of the next chunk, in seconds.
   float chunkStart() const { return chunkStart_; }

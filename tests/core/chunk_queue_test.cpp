@@ -107,15 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"ManyChunksInOneCall", {{S::Use, 64}, {S::Add, 1000, 0, 960, 40}}},
         QueueCase{"RingNearlyFull",
                   {{S::Use, 64},
-                   {S::Add, 4096, 0, 4096, 0},
-                   {S::Get, 6, 6, 4090, 0},
-                   {S::Add, 64, 64, 4090, 0},
-                   {S::Add, 10, 0, 4090, 10},
-                   {S::Add, 60, 60, 4090, 10},
-                   {S::Get, 100, 100, 3990, 10},
-                   {S::Add, 60, 0, 4054, 6}}},
+                   {S::Add, 8192, 0, 8192, 0},
+                   {S::Get, 6, 6, 8186, 0},
+                   {S::Add, 64, 64, 8186, 0},
+                   {S::Add, 10, 0, 8186, 10},
+                   {S::Add, 60, 60, 8186, 10},
+                   {S::Get, 100, 100, 8086, 10},
+                   {S::Add, 60, 0, 8150, 6}}},
         QueueCase{"RingFullPartWayThrough",
-                  {{S::Use, 64}, {S::Add, 4000, 0, 3968, 32}, {S::Add, 200, 104, 4096, 0}}},
+                  {{S::Use, 64}, {S::Add, 8100, 0, 8064, 36}, {S::Add, 200, 108, 8192, 0}}},
+        // One call hands out at most the largest block, whatever is queued.
+        QueueCase{"GetAtMostTheLargestBlock",
+                  {{S::Use, 64}, {S::Add, 8192, 0, 8192, 0}, {S::Get, 8192, 4096, 4096, 0}}},
         QueueCase{"GetMoreThanQueued",
                   {{S::Use, 64}, {S::Add, 64, 0, 64, 0}, {S::Get, 100, 64, 0, 0},
                    {S::Get, 10, 0, 0, 0}}},
@@ -208,6 +211,62 @@ INSTANTIATE_TEST_SUITE_P(
              "_get" + std::to_string(info.param.getBlock);
     });
 
+// ---- blocks waited for whole, as the RTP runner does ---------------------------
+
+struct BlockCase {
+  unsigned chunkFrames;
+  std::uint64_t blockFrames;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* out) {
+  *out << "chunk " << c.chunkFrames << " block " << c.blockFrames;
+}
+
+class ChunkQueueBlockTest : public ChunkQueueFixture,
+                            public ::testing::WithParamInterface<BlockCase> {};
+
+// The caller adds a block, takes out whole blocks while enough is queued and
+// adds the rest again. Blocks that are not a multiple of the chunk leave a
+// rest in the ring after each take; every block up to the largest must still
+// be assembled, or the caller could only drop what follows.
+TEST_P(ChunkQueueBlockTest, EveryBlockDrainsWhole) {
+  const BlockCase& c = GetParam();
+  QueueHost host;
+  auto holder = instance(c.chunkFrames, 0);
+  ASSERT_NE(holder, nullptr);
+  host.use(holder);
+  constexpr std::size_t kBlocks = 50;
+  const std::vector<float> input = testSignal(kBlocks * c.blockFrames, 11);
+  std::vector<float> output;
+  std::vector<float> block(c.blockFrames * 2);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const float* position = input.data() + b * c.blockFrames * 2;
+    std::uint64_t remaining = c.blockFrames;
+    for (int pass = 0; remaining > 0; ++pass) {
+      ASSERT_LT(pass, 4) << "block " << b << " does not drain, " << host.queuedFrames() << " queued";
+      const std::uint64_t notTaken = host.addAudio(position, remaining, F32_LE);
+      position += (remaining - notTaken) * 2;
+      remaining = notTaken;
+      while (host.queuedFrames() >= c.blockFrames) {
+        ASSERT_EQ(host.getAudio(block.data(), c.blockFrames, F32_LE), c.blockFrames);
+        output.insert(output.end(), block.begin(), block.end());
+      }
+    }
+  }
+  ASSERT_GE(output.size() / 2, (kBlocks - 1) * c.blockFrames);
+  for (std::size_t i = 0; i < output.size(); ++i) ASSERT_EQ(output[i], input[i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ChunkQueueBlockTest,
+    ::testing::Values(BlockCase{64, 4093}, BlockCase{64, 4035}, BlockCase{64, 4037},
+                      BlockCase{64, 4096}, BlockCase{1024, 4093}, BlockCase{1024, 3073},
+                      BlockCase{48, 4095}, BlockCase{960, 4001}),
+    [](const ::testing::TestParamInfo<BlockCase>& info) {
+      return "chunk" + std::to_string(info.param.chunkFrames) + "_block" +
+             std::to_string(info.param.blockFrames);
+    });
+
 // ---- the rest ---------------------------------------------------------------
 
 // Short blocks into a chunk larger than 256 frames lose nothing.
@@ -282,7 +341,7 @@ TEST_F(ChunkQueueFixture, MonoGoesInAsBothChannelsAndComesOutAsOne) {
   EXPECT_EQ(back, mono);
 }
 
-TEST(ChunkQueueTest, CapacityIsTheRingSize) {
+TEST(ChunkQueueTest, CapacityIsTheLargestBlock) {
   EXPECT_EQ(AudioHost::queueCapacity(), 4096u);
 }
 

@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -149,6 +151,48 @@ TEST(LoggerTest, FilteredStatementEvaluatesNothing) {
   EXPECT_EQ(evaluations, 0);
   VLOG(LogLevel::INFO) << count();
   EXPECT_EQ(evaluations, 1);
+}
+
+// Library and web-server threads log at any time: the level may change under
+// them, and the logger may go away at exit while they write. Once the
+// logger's destructor has returned, no statement writes through it any more.
+// (The sanitizer builds also report a logger read after its destruction.)
+TEST(LoggerTest, OtherThreadsLogWhileTheLevelChangesAndTheLoggerGoes) {
+  struct CountingSink : LogSink {
+    void write(LogRecord&) override { records.fetch_add(1); }
+    std::atomic<int> records{0};
+  } sink;
+  auto logger = std::make_unique<Logger>();
+  logger->addSink(&sink);
+  logger->setLevel(LogLevel::INFO);
+  std::atomic<bool> done{false};
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        VLOG(LogLevel::WARN) << "from a thread";
+        forwardLibraryLog(LogLevel::WARN, "from the library");
+        attempts.fetch_add(1);
+      }
+    });
+  }
+  const auto waitForAttempts = [&attempts](int more) {
+    const int target = attempts.load() + more;
+    while (attempts.load() < target) std::this_thread::yield();
+  };
+  waitForAttempts(1000);
+  for (int round = 0; round < 100; ++round) logger->setLevel(round % 2 == 0 ? LogLevel::ERROR : LogLevel::INFO);
+  logger->setLevel(LogLevel::INFO);
+  waitForAttempts(1000);
+  logger.reset();
+  const int recordsAtReset = sink.records.load();
+  waitForAttempts(1000);
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(recordsAtReset, 0);
+  EXPECT_EQ(sink.records.load(), recordsAtReset);
+  EXPECT_EQ(Logger::current, nullptr);
 }
 
 TEST(LoggerTest, NoLoggerMeansNoOutputAndNoEvaluation) {

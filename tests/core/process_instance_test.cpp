@@ -3,10 +3,14 @@
 #include "core/process_instance.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +151,34 @@ TEST_F(HolderTest, MetadataBeforeCreationIsAppliedInOrderAfterCreationAtOnce) {
   EXPECT_GE(loopStart - order.begin(), 4);
 }
 
+// A TCP port of 127.0.0.1 that was free a moment ago (the library takes a
+// port number, not a socket, so it cannot be handed a bound one).
+int freeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool acceptsTcp(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
 TEST_F(HolderTest, UpdateLoopGetsTheJsonPortAndHooksRunAroundIt) {
   struct CountingHolder : ProcessInstance {
     std::atomic<int> starts{0};
@@ -159,16 +191,23 @@ TEST_F(HolderTest, UpdateLoopGetsTheJsonPortAndHooksRunAroundIt) {
     }
     void onUpdateThreadEnd() override { ends++; }
   };
-  CountingHolder holder;
-  ASSERT_TRUE(ProcessInstance::create(holder, {}, 0, 64));
-  EXPECT_EQ(holder.starts, 1);
-  holder.stop();
-  EXPECT_EQ(holder.ends, 1);
-  EXPECT_FALSE(holder.startOnOwnerThread);
-  for (const auto& line : calls(false)) {
-    if (line.rfind("vornix_StartUpdateThread", 0) == 0 && line.size() > 24) {
-      EXPECT_NE(line.find('0'), std::string::npos) << line;
-    }
+  const int port = freeTcpPort();
+  ASSERT_NE(port, 0);
+  for (const int jsonPort : {0, port}) {
+    SCOPED_TRACE(jsonPort);
+    std::remove(callLog_.c_str());
+    CountingHolder holder;
+    ASSERT_TRUE(ProcessInstance::create(holder, {}, jsonPort, 64));
+    EXPECT_EQ(holder.starts, 1);
+    if (jsonPort != 0) EXPECT_TRUE(acceptsTcp(jsonPort));
+    holder.stop();
+    EXPECT_EQ(holder.ends, 1);
+    EXPECT_FALSE(holder.startOnOwnerThread);
+    const std::vector<std::string> lines = calls(false);
+    const std::vector<std::string> starts = only(calls(), {"vornix_StartUpdateThread"});
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "vornix_StartUpdateThread " + std::to_string(jsonPort)),
+              lines.end());
   }
 }
 

@@ -1,17 +1,25 @@
 // Raw mode through the real program: float audio on standard input comes out
 // on standard output processed, i.e. (under the ceiling) equal to the input
 // delayed by the library's delay, in whole chunks of the chosen size.
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_run.h"
+#include "stream_processor/raw_runner.h"
+#include "stream_processor/stream_instance_factory.h"
 
 namespace vornix {
 namespace {
@@ -162,6 +170,66 @@ TEST(RawModeTest, FailedInstanceReadsNothingAndEndsWithStatusZero) {
   EXPECT_TRUE(hasLine(result.err, "ERROR Failed to create instance")) << result.err;
   // Raw mode never touches the scheduling.
   EXPECT_EQ(result.err.find("realtime priority"), std::string::npos);
+}
+
+// A non-blocking input with nothing to read is waited for, not asked again
+// and again: the runner's thread uses next to no CPU while it waits, then
+// takes the audio when it comes and ends with the input.
+TEST(RawRunnerTest, NonBlockingInputWithoutDataIsWaitedFor) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_NONBLOCK), 0);
+  const int output = open("/dev/null", O_WRONLY);
+  ASSERT_GE(output, 0);
+  RawRunner runner(makeStreamInstanceFactory(StreamInstanceConfig{}));
+  runner.setFds(input[0], output);
+  StopFlag stop{0};
+  int status = -1;
+  double cpuSeconds = -1;
+  std::thread loop([&] {
+    status = runner.run(&stop);
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    cpuSeconds = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string audio = stereoSine(3 * 64);
+  EXPECT_EQ(write(input[1], audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+  close(input[1]);
+  loop.join();
+  close(input[0]);
+  close(output);
+  EXPECT_EQ(status, 0);
+  // A second of asking at once would use most of that second.
+  EXPECT_LT(cpuSeconds, 0.1);
+}
+
+// With standard input closed, the library could take descriptor 0 for one of
+// its own; the program opens /dev/null there first, so raw mode reads the end
+// of its input and stops instead of spinning on a descriptor that never
+// delivers. The shell closes the input and reports its child's CPU time.
+TEST(RawModeTest, ClosedStandardInputEndsPromptlyWithLittleCpu) {
+  ProgramRun run;
+  run.arguments = {"/bin/sh", "-c", "\"$0\" -r -j \"$1\" <&-; echo \"status $?\"; times", STREAM_PROCESSOR_PATH,
+                   std::to_string(test::freePort())};
+  run.environment = {"STATE_DIR="};
+  run.limit = std::chrono::seconds(15);
+  const ProgramResult result = test::runProgram(run);
+  ASSERT_TRUE(result.finished) << result.err;
+  EXPECT_TRUE(hasLine(result.err, "INFO  Audio ended status 0")) << result.err;
+  // "status 0", the shell's own times, then its children's: "<m>m<s>s <m>m<s>s".
+  const std::size_t statusAt = result.out.find("status 0\n");
+  ASSERT_NE(statusAt, std::string::npos) << result.out;
+  const std::size_t childrenAt = result.out.find('\n', result.out.find('\n', statusAt) + 1) + 1;
+  double minutes[2] = {0, 0};
+  double seconds[2] = {0, 0};
+  ASSERT_EQ(std::sscanf(result.out.c_str() + childrenAt, "%lfm%lfs %lfm%lfs", &minutes[0], &seconds[0], &minutes[1],
+                        &seconds[1]),
+            4)
+      << result.out;
+  const double cpuSeconds = 60 * (minutes[0] + minutes[1]) + seconds[0] + seconds[1];
+  // Start-up and the end of the instance only; a spinning read would use
+  // the whole time limit.
+  EXPECT_LT(cpuSeconds, 3.0) << result.out;
 }
 
 }  // namespace

@@ -24,21 +24,15 @@ using test::ProgramRun;
 constexpr int kFrames = TestSignal::kChunkFrames;
 using Chunk = std::array<float, 2 * kFrames>;
 
-// Chunks the run loop makes for a duration: the float clock decides.
-int chunksFor(float seconds) {
-  TestSignal signal(0);
-  int chunks = 0;
-  do {
-    ++chunks;
-    signal.advance();
-  } while (signal.chunkStart() < seconds);
-  return chunks;
-}
-
-TEST(TestSignalTest, FloatClockGivesTheChunkCounts) {
-  EXPECT_EQ(chunksFor(10.0f), 7501);
-  EXPECT_EQ(chunksFor(1.0f), 750);
-  EXPECT_EQ(chunksFor(2.0f), 1500);
+// A run is counted in whole chunks, 750 a second, also far beyond the ~9
+// hours after which a single-precision clock no longer advances.
+TEST(TestSignalTest, ChunkCountsAreWholeSeconds) {
+  EXPECT_EQ(TestSignal::chunksFor(10), 7500u);
+  EXPECT_EQ(TestSignal::chunksFor(1), 750u);
+  EXPECT_EQ(TestSignal::chunksFor(2), 1500u);
+  EXPECT_EQ(TestSignal::chunksFor(40000), 30'000'000u);
+  EXPECT_EQ(TestSignal::chunksFor(0), 0u);
+  EXPECT_EQ(TestSignal::chunksFor(-3), 0u);
 }
 
 TEST(TestSignalTest, SineRisesWithTimeAndIsTheSameOnBothChannels) {

@@ -49,6 +49,17 @@ void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 constexpr std::uint32_t kSsrcA = 0x1234ABCD;
 constexpr std::uint32_t kSsrcB = 0xDEADBEEF;
 
+// 16-bit stereo at 48000 Hz, payload type 96 both ways.
+RtpRunnerConfig s16Stream(std::uint16_t listenPort, std::uint32_t destinationAddress,
+                          std::uint16_t destinationPort) {
+  RtpRunnerConfig settings;
+  settings.listenPort = listenPort;
+  settings.destinationAddress = destinationAddress;
+  settings.destinationPort = destinationPort;
+  settings.sampleFormat = S16_BE;
+  return settings;
+}
+
 std::vector<CraftedPacket> stream(std::uint16_t firstSequence, int count, std::uint32_t firstTimestamp = 0,
                                   std::uint32_t step = 64, std::uint8_t payloadType = 96, std::uint32_t ssrc = kSsrcA,
                                   int sequenceStep = 1) {
@@ -316,7 +327,7 @@ TEST(LoadCheck, LatePacketsAreReportedExceptTheFirstOfAStream) {
   unsetenv("ALERT_HANDLE_PACKET_DELAY_MS");
   LogRecorder log;
   RtpRunner runner(makeTestFactory(0));
-  ASSERT_EQ(runner.configure(0, 0, 0, 0, 2, S16_BE, 96, 0, 48000, 0, 0, 0), 0);
+  ASSERT_EQ(runner.configure(s16Stream(0, 0, 0)), 0);
   AgedDelivery delivery(runner, 0.2);
   rtp::RTPUDPv4TransmissionParams transmission;
   transmission.SetPortbase(rtp::testing::pickFreePortPair());
@@ -345,7 +356,7 @@ TEST(LoadCheck, LatePacketsAreReportedExceptTheFirstOfAStream) {
 TEST(RunLoop, StopFlagEndsTheLoopWithinAboutASecond) {
   LogRecorder log;
   RtpRunner runner(makeTestFactory(0));
-  ASSERT_EQ(runner.configure(0, rtp::testing::pickFreePortPair(), 0, 5004, 2, S16_BE, 96, 0, 48000, 0, 0, 0), 0);
+  ASSERT_EQ(runner.configure(s16Stream(0, 0, 5004)), 0);
   volatile StopFlag stop = 0;
   int status = -2;
   std::thread loop([&] { status = runner.run(&stop); });
@@ -361,10 +372,8 @@ TEST(RunLoop, StopFlagEndsTheLoopWithinAboutASecond) {
 TEST(RunLoop, StopBeforeRunStillCreatesTheSessions) {
   LogRecorder log;
   RtpRunner runner(makeTestFactory(0));
-  const std::uint16_t destination = rtp::testing::pickFreePortPair();
-  ASSERT_EQ(runner.configure(0, rtp::testing::pickFreePortPair(), kLoopback, destination, 2, S16_BE, 96, 0, 48000, 0,
-                             0, 0),
-            0);
+  UdpSocket destination;
+  ASSERT_EQ(runner.configure(s16Stream(0, kLoopback, destination.port())), 0);
   volatile StopFlag stop = 1;
   EXPECT_EQ(runner.run(&stop), 0);
   EXPECT_TRUE(log.has(LogLevel::VERB5, " Created RTP receiver"));
@@ -375,7 +384,7 @@ TEST(RunLoop, AnOddListenPortCannotBeUsed) {
   LogRecorder log;
   RtpRunner runner(makeTestFactory(0));
   const std::uint16_t odd = static_cast<std::uint16_t>(rtp::testing::pickFreePortPair() + 1);
-  ASSERT_EQ(runner.configure(0, odd, 0, 5004, 2, S16_BE, 96, 0, 48000, 0, 0, 0), 0);
+  ASSERT_EQ(runner.configure(s16Stream(odd, 0, 5004)), 0);
   volatile StopFlag stop = 0;
   EXPECT_EQ(runner.run(&stop), -1);
   EXPECT_TRUE(log.has(LogLevel::FATAL, std::string("ERROR: creating RTP receiver: ") +
@@ -384,11 +393,15 @@ TEST(RunLoop, AnOddListenPortCannotBeUsed) {
 
 TEST(RunLoop, AListenPortInUseCannotBeUsed) {
   LogRecorder log;
-  const std::uint16_t port = rtp::testing::pickFreePortPair();
-  UdpSocket holder(port, 0);
-  ASSERT_TRUE(holder.valid());
+  // An even port the system chose, held for the whole test.
+  std::unique_ptr<UdpSocket> holder;
+  for (int attempt = 0; attempt < 100 && (!holder || holder->port() % 2 != 0); ++attempt) {
+    holder = std::make_unique<UdpSocket>(0, 0);
+  }
+  ASSERT_TRUE(holder->valid());
+  ASSERT_EQ(holder->port() % 2, 0);
   RtpRunner runner(makeTestFactory(0));
-  ASSERT_EQ(runner.configure(0, port, 0, 5004, 2, S16_BE, 96, 0, 48000, 0, 0, 0), 0);
+  ASSERT_EQ(runner.configure(s16Stream(holder->port(), 0, 5004)), 0);
   volatile StopFlag stop = 0;
   EXPECT_EQ(runner.run(&stop), -1);
   EXPECT_EQ(log.texts({"ERROR: creating RTP receiver: "}).size(), 1u);

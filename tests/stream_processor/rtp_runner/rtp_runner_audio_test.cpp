@@ -37,26 +37,6 @@ void PrintTo(const AudioCase& c, std::ostream* out) { *out << c.name; }
 
 class AudioThroughRunner : public ::testing::TestWithParam<AudioCase> {};
 
-// The answer to a live tone sender: each packet one 240-frame payload in
-// `format`, silence for the library's delay, then the tone at `toneLevel`.
-void expectDelayedTone(const std::vector<RtpView>& packets, int format, std::size_t bytesPerFrame,
-                       std::size_t delayFrames, float toneLevel) {
-  std::vector<float> output;
-  for (const RtpView& packet : packets) {
-    ASSERT_EQ(packet.payload.size(), 240u * bytesPerFrame);
-    const std::vector<float> samples = decodeSamples(packet.payload, format);
-    output.insert(output.end(), samples.begin(), samples.end());
-  }
-  float silentPeak = 0, peak = 0;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    float& level = i < 2 * delayFrames ? silentPeak : peak;
-    level = std::max(level, std::fabs(output[i]));
-  }
-  EXPECT_EQ(silentPeak, 0.0f);
-  EXPECT_NEAR(peak, toneLevel, 0.01f);
-}
-
-
 TEST_P(AudioThroughRunner, ComesBackAsTheInputDelayedByTheLibrary) {
   const AudioCase& c = GetParam();
   LogRecorder log;
@@ -169,74 +149,93 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a real sender ------------------------------------------------------------------
 
-TEST(FfmpegSender, IsAnsweredWithTheProcessedStream) {
-  if (!rtp::testing::programAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+// Real senders of a known signal, 240 frames a packet, paced by their own
+// clocks: the answers carry every sample of it, delayed by the library.
+struct PeerSenderCase {
+  const char* name;
+  const char* program;   // skipped when not installed
+  const char* element;   // a GStreamer element it needs, or null
+  int format;
+  std::size_t frames;
+  // The sender's command line for a raw file of the signal and a port.
+  std::vector<std::string> (*command)(const std::string& source, std::uint16_t port);
+};
+
+void PrintTo(const PeerSenderCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> ffmpegCommand(const std::string& source, std::uint16_t port) {
+  const std::string url = "rtp://127.0.0.1:" + std::to_string(port) + "?rtcpport=" + std::to_string(port + 1);
+  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "s16be", "-ar", "48000",
+          "-ac", "2", "-i", source, "-af", "asetnsamples=n=240:p=0", "-c:a", "pcm_s16be", "-payload_type", "96",
+          "-f", "rtp", url};
+}
+
+std::vector<std::string> gstreamerCommand(const std::string& source, std::uint16_t port) {
+  return {"gst-launch-1.0", "-q", "filesrc", "location=" + source, "blocksize=1440", "!", "rawaudioparse",
+          "use-sink-caps=false", "format=pcm", "pcm-format=s24be", "sample-rate=48000", "num-channels=2", "!",
+          "rtpL24pay", "pt=96", "mtu=1500", "max-ptime=5000000", "!", "udpsink", "host=127.0.0.1", "bind-address=127.0.0.1",
+          "port=" + std::to_string(port), "sync=true"};
+}
+
+class PeerSender : public ::testing::TestWithParam<PeerSenderCase> {};
+
+TEST_P(PeerSender, IsAnsweredWithEverySampleDelayedByTheLibrary) {
+  const PeerSenderCase& c = GetParam();
+  if (!rtp::testing::programAvailable(c.program)) GTEST_SKIP() << c.program << " not installed";
+  if (c.element != nullptr &&
+      std::system(("gst-inspect-1.0 " + std::string(c.element) + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << c.element << " missing";
+  }
+  constexpr std::size_t kPacketFrames = 240;
+  const std::vector<float> signal = quantise(makeSignal(c.frames), c.format);
+  rtp::testing::TempDir dir;
+  const auto source = dir.path() / "signal.raw";
+  rtp::testing::writeFile(source, encodeSamples(signal, c.format));
+
   LogRecorder log;
   OutputCollector collector;
   RunnerSetup setup;
   setup.destinationPort = collector.port();
+  setup.sampleFormat = c.format;
   RunningRunner running(setup, log);
   ASSERT_TRUE(running.ready());
 
-  rtp::testing::TempDir dir;
-  const std::string url = "rtp://127.0.0.1:" + std::to_string(running.listenPort()) +
-                          "?rtcpport=" + std::to_string(running.listenPort() + 1);
-  // Half a second of a 1 kHz sine at 1/8 full scale, 240 frames a packet.
-  rtp::testing::ChildProcess ffmpeg(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "sine=frequency=1000:sample_rate=48000:duration=0.5:samples_per_frame=240", "-af",
-       "pan=stereo|c0=c0|c1=c0", "-c:a", "pcm_s16be",
-       "-payload_type", "96", "-f", "rtp", url},
-      (dir.path() / "ffmpeg.log").string());
-  ASSERT_TRUE(ffmpeg.started());
-  const auto status = ffmpeg.waitExit(15s);
-  ASSERT_TRUE(status.has_value());
-  const auto ffmpegLog = rtp::testing::readFile(dir.path() / "ffmpeg.log");
-  ASSERT_EQ(*status, 0) << std::string(ffmpegLog.begin(), ffmpegLog.end());
-  collector.waitForPackets(100, 2s);
+  rtp::testing::ChildProcess sender(c.command(source.string(), running.listenPort()),
+                                    (dir.path() / "sender.log").string());
+  ASSERT_TRUE(sender.started());
+  const auto status = sender.waitExit(15s);
+  const auto senderLog = rtp::testing::readFile(dir.path() / "sender.log");
+  ASSERT_TRUE(status.has_value()) << std::string(senderLog.begin(), senderLog.end());
+  ASSERT_EQ(*status, 0) << std::string(senderLog.begin(), senderLog.end());
+  const std::size_t packets = c.frames / kPacketFrames;
+  collector.waitForPackets(packets, 2s);
   collector.drainFor(100ms);
   ASSERT_EQ(running.stop(), 0);
 
   EXPECT_EQ(log.count("Re-creating instance for chunk size 240 instead of 64"), 1u);
-  ASSERT_EQ(collector.packets.size(), 100u);
+  ASSERT_EQ(collector.packets.size(), packets);
+  std::vector<float> output;
+  for (const RtpView& packet : collector.packets) {
+    ASSERT_EQ(packet.payload.size(), kPacketFrames * 2 * static_cast<std::size_t>(bytesPerSample(c.format)));
+    const std::vector<float> samples = decodeSamples(packet.payload, c.format);
+    output.insert(output.end(), samples.begin(), samples.end());
+  }
   const std::size_t delay = vornix_GetEstimatedDelay(running.runner().instanceHolder()->instance);
-  expectDelayedTone(collector.packets, S16_BE, 4, delay, 0.125f);
+  ASSERT_EQ(output.size(), signal.size());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const float expected = i < 2 * delay ? 0.0f : signal[i - 2 * delay];
+    ASSERT_EQ(output[i], expected) << "sample " << i << " (frame " << i / 2 << ")";
+  }
 }
 
-TEST(GstreamerSender, IsAnsweredWithTheProcessedStream) {
-  if (!rtp::testing::programAvailable("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
-  if (std::system("gst-inspect-1.0 rtpL24pay >/dev/null 2>&1") != 0) GTEST_SKIP() << "rtpL24pay missing";
-  LogRecorder log;
-  OutputCollector collector;
-  RunnerSetup setup;
-  setup.destinationPort = collector.port();
-  setup.sampleFormat = S24_BE;
-  RunningRunner running(setup, log);
-  ASSERT_TRUE(running.ready());
-
-  // 40 live buffers of 240 frames (200 ms), one L24 packet each, paced by
-  // the clock so the runner's socket buffer never overflows.
-  rtp::testing::TempDir dir;
-  rtp::testing::ChildProcess gst(
-      {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=40", "samplesperbuffer=240",
-       "wave=sine", "freq=1000", "volume=0.25", "!", "audio/x-raw,format=S24BE,rate=48000,channels=2", "!",
-       "rtpL24pay", "pt=96", "mtu=1500", "!", "udpsink", "host=127.0.0.1", "bind-address=127.0.0.1",
-       "port=" + std::to_string(running.listenPort()), "sync=true"},
-      (dir.path() / "gst.log").string());
-  ASSERT_TRUE(gst.started());
-  const auto status = gst.waitExit(15s);
-  const auto gstLog = rtp::testing::readFile(dir.path() / "gst.log");
-  ASSERT_TRUE(status.has_value()) << std::string(gstLog.begin(), gstLog.end());
-  ASSERT_EQ(*status, 0) << std::string(gstLog.begin(), gstLog.end());
-  collector.waitForPackets(40, 2s);
-  collector.drainFor(100ms);
-  ASSERT_EQ(running.stop(), 0);
-
-  EXPECT_EQ(log.count("Re-creating instance for chunk size 240 instead of 64"), 1u);
-  ASSERT_EQ(collector.packets.size(), 40u);
-  const std::size_t delay = vornix_GetEstimatedDelay(running.runner().instanceHolder()->instance);
-  expectDelayedTone(collector.packets, S24_BE, 6, delay, 0.25f);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Programs, PeerSender,
+    ::testing::Values(
+        // Half a second of 16-bit audio, re-blocked to 240-frame packets.
+        PeerSenderCase{"Ffmpeg", "ffmpeg", nullptr, S16_BE, 24000, ffmpegCommand},
+        // 200 ms of 24-bit audio, packets of at most 5 ms (240 frames).
+        PeerSenderCase{"Gstreamer", "gst-launch-1.0", "rawaudioparse", S24_BE, 9600, gstreamerCommand}),
+    [](const ::testing::TestParamInfo<PeerSenderCase>& info) { return std::string(info.param.name); });
 
 TEST(GstreamerReceiver, DepayloadsTheProcessedStream) {
   if (!rtp::testing::programAvailable("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";

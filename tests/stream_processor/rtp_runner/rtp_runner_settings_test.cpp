@@ -43,8 +43,16 @@ TEST_P(Configure, StoresCorrectsAndChecksTheSettings) {
   const ConfigureCase& c = GetParam();
   LogRecorder log;
   RtpRunner runner(noInstanceFactory());
-  const int result = runner.configure(0, 5000, 0, 5004, c.channels, c.sampleFormat, c.receivedPayloadType,
-                                      c.sentPayloadType, c.sampleRate, c.sendFrames, 0, 0);
+  RtpRunnerConfig settings;
+  settings.listenPort = 5000;
+  settings.destinationPort = 5004;
+  settings.channels = c.channels;
+  settings.sampleFormat = c.sampleFormat;
+  settings.receivedPayloadType = c.receivedPayloadType;
+  settings.sentPayloadType = c.sentPayloadType;
+  settings.sampleRate = c.sampleRate;
+  settings.sendFrames = c.sendFrames;
+  const int result = runner.configure(settings);
   EXPECT_EQ(result, c.expectedResult);
   if (c.expectedResult == 0) {
     EXPECT_EQ(runner.settings().sampleFormat, c.expectedFormat);
@@ -88,10 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigureAddresses, BindAddressesDefaultToTheSource) {
   LogRecorder log;
   RtpRunner runner(noInstanceFactory());
-  ASSERT_EQ(runner.configure(0xEFC00005, 5004, 0, 5004, 2, S24_BE, 96, 0, 48000, 0, 0, 0), 0);
+  RtpRunnerConfig settings;
+  settings.sourceAddress = 0xEFC00005;
+  settings.listenPort = 5004;
+  settings.sampleFormat = S24_BE;
+  ASSERT_EQ(runner.configure(settings), 0);
   EXPECT_EQ(runner.settings().inputBindAddress, 0xEFC00005u);
   EXPECT_EQ(runner.settings().outputBindAddress, 0xEFC00005u);
-  ASSERT_EQ(runner.configure(0xEFC00005, 5004, 0, 5004, 2, S24_BE, 96, 0, 48000, 0, kLoopback, 0x0A000001), 0);
+  settings.inputBindAddress = kLoopback;
+  settings.outputBindAddress = 0x0A000001;
+  ASSERT_EQ(runner.configure(settings), 0);
   EXPECT_EQ(runner.settings().inputBindAddress, kLoopback);
   EXPECT_EQ(runner.settings().outputBindAddress, 0x0A000001u);
   EXPECT_FALSE(runner.settings().mono);

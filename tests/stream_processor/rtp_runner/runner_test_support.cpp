@@ -168,16 +168,26 @@ InstanceFactory makeTestFactory(std::uint16_t sendFrames) {
 }
 
 RunningRunner::RunningRunner(const RunnerSetup& setup, const LogRecorder& log) : setup_(setup) {
-  if (setup_.listenPort == 0) setup_.listenPort = rtp::testing::pickFreePortPair();
   runner_ = std::make_unique<RtpRunner>(setup_.factory ? setup_.factory : makeTestFactory(setup_.sendFrames));
-  const int configured = runner_->configure(setup_.sourceAddress, setup_.listenPort, setup_.destinationAddress,
-                                            setup_.destinationPort, setup_.channels, setup_.sampleFormat,
-                                            setup_.receivedPayloadType, setup_.sentPayloadType, 48000,
-                                            setup_.sendFrames, 0, 0);
+  // Port 0: the runner binds a pair the system chooses and tells it back.
+  RtpRunnerConfig settings;
+  settings.sourceAddress = setup_.sourceAddress;
+  settings.listenPort = setup_.listenPort;
+  settings.destinationAddress = setup_.destinationAddress;
+  settings.destinationPort = setup_.destinationPort;
+  settings.channels = setup_.channels;
+  settings.sampleFormat = setup_.sampleFormat;
+  settings.receivedPayloadType = setup_.receivedPayloadType;
+  settings.sentPayloadType = setup_.sentPayloadType;
+  settings.sendFrames = setup_.sendFrames;
+  const int configured = runner_->configure(settings);
   if (configured != 0) return;
   const std::size_t createdBefore = log.count(" Created RTP receiver");
   thread_ = std::thread([this] { status_ = runner_->run(&stopFlag_); });
   ready_ = log.waitFor(" Created RTP receiver", 5s, createdBefore + 1);
+  // Written by the run thread before the line above was logged.
+  if (ready_) setup_.listenPort = runner_->settings().listenPort;
+  ready_ = ready_ && setup_.listenPort != 0;
 }
 
 RunningRunner::~RunningRunner() { stop(); }
