@@ -15,9 +15,12 @@ else on the machine. Three scenarios, each bounded in time:
            A legitimate POST /json every second. Prints the slowest POST
            (target: 11 s) and the longest lived slow connection (12 s).
   idle     pipe-processor-client under `ulimit -n 1024`; 1100 idle clients
-           that reconnect when dropped, a POST /json every second. Prints the
-           slowest POST, the longest lived idle connection and the program's
-           CPU share (target: under 5 % of a core).
+           at once, those dropped reconnecting (16 new a second), a POST
+           /json every second. Prints the slowest POST, the longest lived idle
+           connection and the program's CPU share (target: under 5 % of a
+           core).
+  exhausted  as idle under `ulimit -n 100`, where the descriptors run out
+           before the line of waiting connections is full.
 
 Usage: bench/web/hostile_clients.py [build dir] [scenario ...]
 """
@@ -75,6 +78,7 @@ def run_program(path, work, env, nofile, pid_out, measuring, stop, gaps_out):
     environment = {k: v for k, v in os.environ.items()
                    if k not in ("QVSTORE_PATH", "ADMIN_USER", "ADMIN_SECRET", "LD_LIBRARY_PATH")}
     environment.update(env or {})
+    os.makedirs(os.path.join(work, "state"), exist_ok=True)  # the programs' default state folder
     command = [path]
     if nofile:
         command = ["sh", "-c", f"ulimit -n {nofile} && exec \"$0\"", path]
@@ -239,16 +243,23 @@ def scenario_ranges(bin_dir, work):
 
 class Crowd:
     """Connections that hold on (sending `opening`, then `trickle` every
-    period) and reconnect when the server drops them; records how long each
-    lived."""
+    period) and reconnect when the server drops them, at most `per_second`
+    new connections a second in all (the first ones included); records how
+    long each lived."""
 
     def __init__(self, port, count, per_second, opening, trickle, period):
         self.port, self.count, self.per_second = port, count, per_second
         self.opening, self.trickle, self.period = opening, trickle, period
         self.lifetimes = []
+        self.open_at_end = []
+        self.extra = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+
+    def burst(self, count):
+        """Lets `count` connections more be opened at once."""
+        self.extra += count
 
     def _connect(self, selector):
         try:
@@ -265,11 +276,12 @@ class Crowd:
         opened = 0
         while not self.stop.is_set():
             now = time.monotonic()
-            due = min(self.count, int((now - started) * self.per_second) + 1)
-            while opened < due:
+            allowed = int((now - started) * self.per_second) + 1 + self.extra
+            while opened < allowed and len(selector.get_map()) < self.count:
                 self._connect(selector)
                 opened += 1
-            for key, _ in selector.select(timeout=0.05):
+            opened = max(opened, allowed - self.per_second)  # no burst saved up while all were open
+            for key, _ in selector.select(timeout=0.02):
                 try:
                     data = key.fileobj.recv(4096)
                 except (BlockingIOError, InterruptedError):
@@ -280,7 +292,6 @@ class Crowd:
                     self.lifetimes.append(time.monotonic() - key.data[0])
                     selector.unregister(key.fileobj)
                     key.fileobj.close()
-                    self._connect(selector)
             now = time.monotonic()
             for key in list(selector.get_map().values()):
                 state = key.data
@@ -290,12 +301,9 @@ class Crowd:
                 try:
                     key.fileobj.send(self.trickle if state[2] else self.opening)
                     state[2] = True
-                except (BlockingIOError, InterruptedError):
-                    pass
                 except OSError:
                     pass
-        alive = [time.monotonic() - key.data[0] for key in selector.get_map().values()]
-        self.open_at_end = alive
+        self.open_at_end = [time.monotonic() - key.data[0] for key in selector.get_map().values()]
         for key in list(selector.get_map().values()):
             key.fileobj.close()
 
@@ -353,32 +361,40 @@ def scenario_slow(bin_dir, work, seconds=45):
         program.end()
 
 
-def scenario_idle(bin_dir, work, seconds=45):
+def scenario_idle(bin_dir, work, seconds=45, nofile=1024):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-    program = Program(os.path.join(bin_dir, "pipe-processor-client"), work, nofile=1024)
+    program = Program(os.path.join(bin_dir, "pipe-processor-client"), work, nofile=nofile)
     try:
         if not wait_for_port(8080):
             print("idle: web port did not open")
             return
-        crowd = Crowd(8080, 1100, 1100, b"", b"", 1e9)
+        # All at once; those dropped come back, 16 new connections a second.
+        crowd = Crowd(8080, 1100, 16, b"", b"", 1e9)
+        crowd.burst(1100)
         time.sleep(2.0)
         ticks = cpu_ticks(program.pid)
         started = time.monotonic()
         times, failures = legit_posts(8080, False, seconds)
         share = (cpu_ticks(program.pid) - ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - started)
         crowd.end()
-        report("idle under ulimit -n 1024", times, failures, crowd)
-        print(f"idle: program CPU {share * 100:.1f} % of a core (target under 5 %)")
+        report(f"idle under ulimit -n {nofile}", times, failures, crowd)
+        print(f"idle under ulimit -n {nofile}: program CPU {share * 100:.1f} % of a core (target under 5 %)")
     finally:
         program.end()
+
+
+def scenario_exhausted(bin_dir, work):
+    """As idle, with descriptors too few for the line of waiting connections."""
+    scenario_idle(bin_dir, work, seconds=30, nofile=100)
 
 
 def main():
     in_own_network()
     bin_dir = os.path.realpath(os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "bin"))
-    wanted = sys.argv[2:] or ["ranges", "slow", "idle"]
-    scenarios = {"ranges": scenario_ranges, "slow": scenario_slow, "idle": scenario_idle}
+    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted"]
+    scenarios = {"ranges": scenario_ranges, "slow": scenario_slow, "idle": scenario_idle,
+                 "exhausted": scenario_exhausted}
     for name in wanted:
         with tempfile.TemporaryDirectory() as work:
             scenarios[name](bin_dir, work)

@@ -78,7 +78,8 @@ void ignoreRangeHeaders(char* head, std::size_t headBytes) {
   for (std::size_t start = text.find('\n'); start != std::string_view::npos && start + 1 < text.size();) {
     const std::size_t lineStart = start + 1;
     start = text.find('\n', lineStart);
-    const std::string_view line = text.substr(lineStart, (start == std::string_view::npos ? text.size() : start) - lineStart);
+    const std::size_t lineEnd = start == std::string_view::npos ? text.size() : start;
+    const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trimmed(line.substr(0, colon));

@@ -75,6 +75,9 @@ constexpr std::chrono::milliseconds kAcceptPause{250};
 // How often connections waiting for a thread are checked against their
 // deadline.
 constexpr std::chrono::milliseconds kWaitingCheck{250};
+// Out of descriptors, a connection silent for this long since its accept
+// makes room for a newcomer; a younger one may simply not have been polled.
+constexpr std::chrono::milliseconds kSilentBeforeDrop{500};
 // What a connection taken by a thread close to its deadline is given at
 // least: what it sent while waiting is not lost to the wait.
 constexpr std::chrono::milliseconds kGraceOnTaking{1000};
@@ -88,8 +91,9 @@ class AcceptFailures {
     const auto now = std::chrono::steady_clock::now();
     ++sinceLog_;
     if (logged_ && now - lastLog_ < std::chrono::seconds(10)) return;
-    libraryLog(kWarn, "Web server port " + std::to_string(port) + " cannot accept clients: " + std::strerror(error) +
-                          " (" + std::to_string(sinceLog_) + " failed accepts since the last message); new clients wait");
+    libraryLog(kWarn, "Web server port " + std::to_string(port) + " cannot accept clients: " +
+                          std::strerror(error) + " (" + std::to_string(sinceLog_) +
+                          " failed accepts since the last message); new clients wait");
     logged_ = true;
     lastLog_ = now;
     sinceLog_ = 0;
@@ -177,7 +181,10 @@ bool GuardedHttpServer::serve() {
         portFailed = true;
         break;
       }
-      // Retrying at once would spin until a deadline frees descriptors.
+      // A newcomer is preferred to a connection that has stayed silent for a
+      // while (as when the line is full); without one, retrying at once
+      // would spin until a deadline frees descriptors.
+      if (pool.dropOldestSilent(Clock::now() - kSilentBeforeDrop)) continue;
       acceptPausedUntil = Clock::now() + kAcceptPause;
       failures.note(error, port_);
       break;

@@ -75,39 +75,31 @@ void refuseJsonPost(const JsonPostRefusal& refusal, const httplib::Request& requ
   response.set_content(errorAnswer(refusal.reason), "application/json");
 }
 
-// Fills in the refusal of a request whose login, or (POST /json) whose
-// content type or origin, is not acceptable; false when none applies.
-bool refused(const WebServer::Handling& handling, bool secure, const httplib::Request& request,
-             httplib::Response& response) {
-  if (!handling.login.admits(request.get_header_value("Authorization"))) {
-    refuseLogin(request, response);
-    return true;
-  }
-  if (request.method == "POST" && request.path == "/json") {
-    if (const auto refusal = refusalOfJsonPost(request, secure)) {
-      refuseJsonPost(*refusal, request, response);
-      return true;
-    }
-  }
-  return false;
-}
-
 void configure(httplib::Server& server, const std::shared_ptr<const WebServer::Handling>& handling, bool secure) {
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_payload_max_length(WebServer::kMaxRequestBytes);
 
   // Runs before the body is read: refused requests cost no upload.
-  server.set_pre_routing_handler([handling, secure](const httplib::Request& request, httplib::Response& response) {
-    return refused(*handling, secure, request, response) ? httplib::Server::HandlerResponse::Handled
-                                                          : httplib::Server::HandlerResponse::Unhandled;
-  });
+  const auto refuse = [handling, secure](const httplib::Request& request, httplib::Response& response) {
+    if (!handling->login.admits(request.get_header_value("Authorization"))) {
+      refuseLogin(request, response);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.method == "POST" && request.path == "/json") {
+      if (const auto refusal = refusalOfJsonPost(request, secure)) {
+        refuseJsonPost(*refusal, request, response);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  };
+  server.set_pre_routing_handler(refuse);
   // A client that waits for leave to send its body is refused before it is
   // invited to upload for nothing.
-  server.set_expect_100_continue_handler(
-      [handling, secure](const httplib::Request& request, httplib::Response& response) {
-        return refused(*handling, secure, request, response) ? response.status : 100;
-      });
+  server.set_expect_100_continue_handler([refuse](const httplib::Request& request, httplib::Response& response) {
+    return refuse(request, response) == httplib::Server::HandlerResponse::Handled ? response.status : 100;
+  });
 
   const auto servePage = [](const httplib::Request&, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");

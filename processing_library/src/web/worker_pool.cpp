@@ -82,6 +82,16 @@ void WorkerPool::dropWaitingAcceptedBefore(Clock::time_point acceptedBefore) {
   }
 }
 
+bool WorkerPool::dropOldestSilent(Clock::time_point acceptedBefore) {
+  SocketFd oldest;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  const auto silent = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& entry) { return !entry.ready; });
+  if (silent == waiting_.end() || silent->accepted >= acceptedBefore) return false;
+  oldest = std::move(silent->connection);
+  waiting_.erase(silent);
+  return true;
+}
+
 std::size_t WorkerPool::waiting() {
   std::lock_guard lock(mutex_);
   return waiting_.size();

@@ -49,6 +49,9 @@ class WorkerPool {
   // Closes the waiting connections accepted before `acceptedBefore`: their
   // deadline has passed without a thread to take them.
   void dropWaitingAcceptedBefore(Clock::time_point acceptedBefore);
+  // Closes the longest waiting connection that has sent nothing since it
+  // was accepted, before `acceptedBefore`; false when there is none.
+  bool dropOldestSilent(Clock::time_point acceptedBefore);
   // Closes every waiting connection and joins every thread. Idempotent.
   void shutdown();
 

@@ -66,7 +66,8 @@ class WaitingConnectionsTest : public ::testing::TestWithParam<bool> {
     }
   }
   std::unique_ptr<WebServer> start(WebRequestLimits limits) {
-    const WebServerPorts ports = GetParam() ? WebServerPorts{0, port_, false, false} : WebServerPorts{port_, 0, false, false};
+    const WebServerPorts ports =
+        GetParam() ? WebServerPorts{0, port_, false, false} : WebServerPorts{port_, 0, false, false};
     auto server = std::make_unique<WebServer>(echo, WebLoginCheck({}), ports, limits);
     EXPECT_NE(server->status(), 0);
     return server;
@@ -160,52 +161,76 @@ ChildOptions quietChild() {
 }
 
 // The server runs in a child whose descriptor limit leaves room for about
-// ten connections; thirty slow clients (each has sent a byte, so each holds
-// a thread) then exhaust it, so accepting has to wait for deadlines to free
-// descriptors.
-TEST(DescriptorExhaustionTest, AcceptingRestsWhileDescriptorsRunOutAndServesAfterwards) {
-  const int port = web_test::freePort();
-  constexpr auto kDeadline = 2000ms;
-  ChildProcess child(
-      [port, kDeadline](int reportFd) {
-        const rlim_t limit = openDescriptors() + 12;
-        const rlimit descriptors{limit, limit};
-        if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return 2;
-        WebServer server(echo, WebLoginCheck({}), WebServerPorts{port, 0, false, false},
-                         WebRequestLimits{kDeadline, 64, 64});
-        if (server.status() != WebServer::kHttpListening) return 3;
-        [[maybe_unused]] const auto written = ::write(reportFd, "ready\n", 6);
-        std::this_thread::sleep_for(60s);  // killed by the test long before
-        return 0;
-      },
-      quietChild());
-  ASSERT_TRUE(child.started());
-  const auto ready = Clock::now() + 10s;
-  while (child.reportText().find("ready") == std::string::npos && Clock::now() < ready && child.running()) {
-    std::this_thread::sleep_for(20ms);
+// ten connections.
+class DescriptorExhaustionTest : public ::testing::Test {
+ protected:
+  void startServer(std::chrono::milliseconds deadline) {
+    child_ = std::make_unique<ChildProcess>(
+        [port = port_, deadline](int reportFd) {
+          const rlim_t limit = openDescriptors() + 12;
+          const rlimit descriptors{limit, limit};
+          if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return 2;
+          WebServer server(echo, WebLoginCheck({}), WebServerPorts{port, 0, false, false},
+                           WebRequestLimits{deadline, 64, 64});
+          if (server.status() != WebServer::kHttpListening) return 3;
+          [[maybe_unused]] const auto written = ::write(reportFd, "ready\n", 6);
+          std::this_thread::sleep_for(60s);  // killed by the test long before
+          return 0;
+        },
+        quietChild());
+    ASSERT_TRUE(child_->started());
+    const auto ready = Clock::now() + 10s;
+    while (child_->reportText().find("ready") == std::string::npos && Clock::now() < ready && child_->running()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(child_->reportText().find("ready"), std::string::npos);
   }
-  ASSERT_NE(child.reportText().find("ready"), std::string::npos);
+  void connectClients(int count, const std::string& opening) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawClient>(port_, 100ms));
+      ASSERT_TRUE(clients_.back()->connected());
+      if (!opening.empty()) clients_.back()->send(opening);
+    }
+  }
+  void TearDown() override {
+    if (child_) child_->kill();
+  }
 
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 30; ++i) {
-    idle.push_back(std::make_unique<RawClient>(port, 100ms));
-    ASSERT_TRUE(idle.back()->connected());
-    idle.back()->send("P");
-  }
+  int port_ = web_test::freePort();
+  std::unique_ptr<ChildProcess> child_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+};
+
+// Thirty slow clients (each has sent a byte, so each holds a thread) exhaust
+// the descriptors: accepting has to wait for deadlines to free some, and
+// must not spin meanwhile.
+TEST_F(DescriptorExhaustionTest, AcceptingRestsWhileDescriptorsRunOutAndServesAfterwards) {
+  startServer(2000ms);
+  connectClients(30, "P");
   std::this_thread::sleep_for(300ms);
-  const long ticksBefore = cpuTicksOf(child.pid());
+  const long ticksBefore = cpuTicksOf(child_->pid());
   const auto measured = Clock::now();
   std::this_thread::sleep_for(1500ms);  // within the first deadline: descriptors stay exhausted
-  const long ticks = cpuTicksOf(child.pid()) - ticksBefore;
+  const long ticks = cpuTicksOf(child_->pid()) - ticksBefore;
   const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
   const double share = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
   EXPECT_LT(share, 0.05) << "of a core while descriptors ran out";
 
   // Thirty slow clients ahead of it, about ten dropped per deadline.
-  const auto answered = timedPost(port, false, 15s);
-  ASSERT_TRUE(answered.has_value()) << "not answered after the idle clients' deadlines";
+  const auto answered = timedPost(port_, false, 15s);
+  ASSERT_TRUE(answered.has_value()) << "not answered after the slow clients' deadlines";
   EXPECT_LT(answered->count(), 12000);
-  child.kill();
+}
+
+// Thirty silent clients: those that have waited a while give their
+// descriptors to newcomers, so a normal client is served long before their
+// deadline.
+TEST_F(DescriptorExhaustionTest, SilentConnectionsMakeRoomForNewcomers) {
+  startServer(8000ms);
+  connectClients(30, "");
+  const auto answered = timedPost(port_, false, 10s);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_LT(answered->count(), 5000) << "ms; the silent clients' deadline is 8 s";
 }
 
 }  // namespace
