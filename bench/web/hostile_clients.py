@@ -8,8 +8,10 @@ else on the machine. Three scenarios, each bounded in time:
   ranges   pipe-processor-client fed live audio (10 ms writes); 130 clients in
            waves send GET / with 2700 byte ranges. Prints each answer's
            status and size against the page, the program's resident memory
-           before and after (target: within 16 MB) and the largest gap
-           between output reads (target: under 20 ms).
+           before and after (target: within 16 MB) and how late output
+           comes after its input was written, without and with the clients
+           (target: gaps between output blocks under 20 ms; lateness shows
+           that without the feeder's own jitter).
   slow     pipe-processor (HTTP 8080 and HTTPS 8443); 400 slow clients that
            reconnect, 16 new a second, each sending a byte every 300 ms.
            A legitimate POST /json every second. Prints the slowest POST
@@ -24,6 +26,7 @@ else on the machine. Three scenarios, each bounded in time:
 
 Usage: bench/web/hostile_clients.py [build dir] [scenario ...]
 """
+import bisect
 import multiprocessing
 import os
 import resource
@@ -74,7 +77,8 @@ def cpu_ticks(pid):
 
 def run_program(path, work, env, nofile, pid_out, measuring, stop, gaps_out):
     """In a process of its own (no lock shared with the clients): runs the
-    program, writes 10 ms of silence every 10 ms and times its output."""
+    program, writes 10 ms of silence every 10 ms and measures how late each
+    output read comes after the input it holds was written."""
     environment = {k: v for k, v in os.environ.items()
                    if k not in ("QVSTORE_PATH", "ADMIN_USER", "ADMIN_SECRET", "LD_LIBRARY_PATH")}
     environment.update(env or {})
@@ -87,28 +91,39 @@ def run_program(path, work, env, nofile, pid_out, measuring, stop, gaps_out):
     pid_out.put(process.pid)
     gaps = []
 
+    written_totals, written_times = [], []
+
     def feed():
         chunk = bytes(480 * 2 * 4)  # 10 ms of 48 kHz stereo float
         next_write = time.monotonic()
+        total = 0
         while not stop.is_set():
             try:
                 process.stdin.write(chunk)
                 process.stdin.flush()
             except OSError:
                 return
+            total += len(chunk)
+            written_times.append(time.monotonic())
+            written_totals.append(total)
             next_write += 0.010
             time.sleep(max(0.0, next_write - time.monotonic()))
 
     def read():
-        last = None
+        # The program puts out as many bytes as it takes in (the delay is
+        # in the samples): output byte N left the feeder as input byte N.
+        # Its lateness is measured from that write, so the feeder's own
+        # jitter does not count.
+        total = 0
         while True:
             data = process.stdout.read1(65536)
             if not data:
                 return
             now = time.monotonic()
-            if measuring.is_set() and last is not None:
-                gaps.append(now - last)
-            last = now
+            total += len(data)
+            index = bisect.bisect_left(written_totals, total)
+            if measuring.is_set() and index < len(written_times):
+                gaps.append(now - written_times[index])
 
     threading.Thread(target=feed, daemon=True).start()
     reader = threading.Thread(target=read, daemon=True)
@@ -205,7 +220,7 @@ def scenario_ranges(bin_dir, work):
         program.measuring.clear()
         program.end()
         gaps = sorted(program.gaps)
-        print(f"ranges: without clients: {len(gaps)} output reads, largest gap {gaps[-1] * 1000:.1f} ms, "
+        print(f"ranges: without clients: {len(gaps)} output reads, latest {gaps[-1] * 1000:.1f} ms, "
               f"99th percentile {gaps[len(gaps) * 99 // 100] * 1000:.1f} ms, median {gaps[len(gaps) // 2] * 1000:.1f} ms")
         program = Program(os.path.join(bin_dir, "pipe-processor-client"), work)
         if not wait_for_port(8080):
@@ -234,8 +249,8 @@ def scenario_ranges(bin_dir, work):
         gaps = sorted(program.gaps)
         print(f"ranges: 130 clients in 13 waves: answers {statuses}, largest {largest} bytes")
         print(f"ranges: resident {before} kB before, {after} kB after: {(after - before) / 1024:+.1f} MB (target within 16 MB)")
-        print(f"ranges: with the clients: {len(gaps)} output reads, largest gap {gaps[-1] * 1000:.1f} ms "
-              f"(target under 20 ms), 99th percentile {gaps[len(gaps) * 99 // 100] * 1000:.1f} ms, "
+        print(f"ranges: with the clients: {len(gaps)} output reads, latest {gaps[-1] * 1000:.1f} ms after its "
+              f"input (target: gap under 20 ms), 99th percentile {gaps[len(gaps) * 99 // 100] * 1000:.1f} ms, "
               f"median {gaps[len(gaps) // 2] * 1000:.1f} ms")
     finally:
         program.end()
