@@ -14,7 +14,7 @@ void WorkerPool::add(SocketFd connection, Clock::time_point accepted) {
   SocketFd pushedOut;  // closed outside the lock
   std::lock_guard lock(mutex_);
   if (shuttingDown_) return;
-  if (unclaimed() >= maxWaiting_) {
+  if (!waiting_.empty() && unclaimed() >= maxWaiting_) {
     if (waiting_.front().ready) --readyCount_;
     pushedOut = std::move(waiting_.front().connection);
     waiting_.pop_front();
