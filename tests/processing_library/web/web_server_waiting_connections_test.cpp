@@ -164,6 +164,13 @@ ChildOptions quietChild() {
 // ten connections.
 class DescriptorExhaustionTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own (a pipe to probe
+    // memory in its checks) and misreports once none are left.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors that this test uses up";
+#endif
+  }
   void startServer(std::chrono::milliseconds deadline) {
     child_ = std::make_unique<ChildProcess>(
         [port = port_, deadline](int reportFd) {
