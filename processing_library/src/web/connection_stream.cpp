@@ -70,6 +70,23 @@ std::optional<std::size_t> announcedBodyBytes(std::string_view head) {
   return lengthSeen ? length : std::optional<std::size_t>(0);
 }
 
+// Renames every Range header of a head in place, so that httplib answers the
+// whole resource: the interface needs no ranges, and httplib would build an
+// answer of every range asked for, however many, in memory.
+void ignoreRangeHeaders(char* head, std::size_t headBytes) {
+  const std::string_view text(head, headBytes);
+  for (std::size_t start = text.find('\n'); start != std::string_view::npos && start + 1 < text.size();) {
+    const std::size_t lineStart = start + 1;
+    start = text.find('\n', lineStart);
+    const std::size_t lineEnd = start == std::string_view::npos ? text.size() : start;
+    const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trimmed(line.substr(0, colon));
+    if (namesField(name, "range")) head[lineStart + static_cast<std::size_t>(name.data() - line.data())] = 'X';
+  }
+}
+
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping)
@@ -173,6 +190,7 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
     if (headEnd != std::string_view::npos) {
       const auto lines = static_cast<std::size_t>(std::count(held.begin(), held.begin() + headEnd, '\n')) + 1;
       if (lines > kMaxHeadLines) return Head::kTooLarge;
+      ignoreRangeHeaders(buffer_.data(), headEnd);
       const std::size_t headBytes = headEnd + kHeadEnd.size();
       const auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
       requestBytes_ = bodyBytes ? std::optional(headBytes + *bodyBytes) : std::nullopt;

@@ -2,7 +2,8 @@
 // with every wait bounded: reads end at the deadline of the request being
 // read, however slowly its bytes trickle in, and the request head is taken
 // into a fixed buffer before httplib parses it, so a head of any size or line
-// count costs no more than that buffer. Used by one request thread.
+// count costs no more than that buffer. Range headers are dropped there
+// (every answer is whole). Used by one request thread.
 #pragma once
 
 #include <httplib.h>

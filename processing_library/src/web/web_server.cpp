@@ -23,14 +23,14 @@ struct WebServer::Handling {
 };
 
 struct WebServer::Listener {
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<GuardedHttpServer> server;
   std::thread acceptThread;
   std::future<void> acceptEnded;
 
   // Waits as long as it takes; WebServer::stop bounds the wait before this.
   ~Listener() {
     if (!acceptThread.joinable()) return;
-    while (acceptEnded.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) server->stop();
+    while (acceptEnded.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) server->stopServing();
     acceptThread.join();
   }
 };
@@ -81,7 +81,7 @@ void configure(httplib::Server& server, const std::shared_ptr<const WebServer::H
   server.set_payload_max_length(WebServer::kMaxRequestBytes);
 
   // Runs before the body is read: refused requests cost no upload.
-  server.set_pre_routing_handler([handling, secure](const httplib::Request& request, httplib::Response& response) {
+  const auto refuse = [handling, secure](const httplib::Request& request, httplib::Response& response) {
     if (!handling->login.admits(request.get_header_value("Authorization"))) {
       refuseLogin(request, response);
       return httplib::Server::HandlerResponse::Handled;
@@ -94,6 +94,12 @@ void configure(httplib::Server& server, const std::shared_ptr<const WebServer::H
       }
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  };
+  server.set_pre_routing_handler(refuse);
+  // A client that waits for leave to send its body is refused before it is
+  // invited to upload for nothing.
+  server.set_expect_100_continue_handler([refuse](const httplib::Request& request, httplib::Response& response) {
+    return refuse(request, response) == httplib::Server::HandlerResponse::Handled ? response.status : 100;
   });
 
   const auto servePage = [](const httplib::Request&, httplib::Response& response) {
@@ -147,9 +153,9 @@ void keepLibraryLoaded() {
   ::dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-void waitUntilAccepting(const httplib::Server& server, const std::future<void>& acceptEnded) {
+void waitUntilAccepting(const GuardedHttpServer& server, const std::future<void>& acceptEnded) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+  while (!server.serving() && std::chrono::steady_clock::now() < deadline) {
     if (acceptEnded.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return;
   }
 }
@@ -190,7 +196,7 @@ void WebServer::startListener(int port, bool secure, bool keptClosed) {
   std::promise<void> acceptEnded;
   listener->acceptEnded = acceptEnded.get_future();
   listener->acceptThread = std::thread([raw = server.get(), ended = std::move(acceptEnded)]() mutable {
-    raw->listen_after_bind();
+    raw->serve();
     ended.set_value();
   });
   listener->server = std::move(server);
@@ -215,11 +221,9 @@ bool WebServer::stop(std::chrono::milliseconds timeout) {
   bool allEnded = false;
   for (;;) {
     allEnded = true;
-    // stop() is repeated: a stop that comes before the accept loop has
-    // marked itself running would otherwise be lost.
     for (auto& listener : listeners_) {
       if (ended(listener)) continue;
-      listener->server->stop();
+      listener->server->stopServing();
       allEnded = false;
     }
     if (allEnded || std::chrono::steady_clock::now() >= deadline) break;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "web/web_server.h"
+#include "raw_http_client.h"
 #include "web_test_support.h"
 
 namespace vornix::stub {
@@ -27,59 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A plain TCP client of 127.0.0.1 whose every send and receive gives up
-// after timeout.
-class RawClient {
- public:
-  RawClient(int port, std::chrono::milliseconds timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-      const ssize_t sent = ::send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      offset += static_cast<std::size_t>(sent);
-    }
-    return true;
-  }
-  // Everything until the server closes, fails or the timeout passes.
-  std::string receiveAll() {
-    std::string received;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (count <= 0) return received;
-      received.append(buffer, static_cast<std::size_t>(count));
-    }
-  }
-  // True once the server has closed (or reset) the connection; false while
-  // it stays open for the whole timeout.
-  bool closedByServer() {
-    char byte;
-    const ssize_t count = ::recv(fd_, &byte, 1, 0);
-    return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 int statusOf(const std::string& answer) {
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;

@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""Hostile web clients against the real pipe programs, with figures.
+
+Runs in a network namespace of its own (re-executes itself under
+`unshare -rn`), so the programs' fixed ports 8080/8443 never meet anything
+else on the machine. Three scenarios, each bounded in time:
+
+  ranges   pipe-processor-client fed live audio (10 ms writes); 130 clients in
+           waves send GET / with 2700 byte ranges. Prints each answer's
+           status and size against the page, the program's resident memory
+           before and after (target: within 16 MB) and how late output
+           comes after its input was written, without and with the clients
+           (target: gaps between output blocks under 20 ms; lateness shows
+           that without the feeder's own jitter).
+  slow     pipe-processor (HTTP 8080 and HTTPS 8443); 400 slow clients that
+           reconnect, 16 new a second, each sending a byte every 300 ms.
+           A legitimate POST /json every second. Prints the slowest POST
+           (target: 11 s) and the longest lived slow connection (12 s).
+  idle     pipe-processor-client under `ulimit -n 1024`; 1100 idle clients
+           at once, those dropped reconnecting (16 new a second), a POST
+           /json every second. Prints the slowest POST, the longest lived idle
+           connection and the program's CPU share (target: under 5 % of a
+           core).
+  exhausted  as idle under `ulimit -n 100`, where the descriptors run out
+           before the line of waiting connections is full.
+
+Usage: bench/web/hostile_clients.py [build dir] [scenario ...]
+"""
+import bisect
+import multiprocessing
+import os
+import resource
+import selectors
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RANGE_HEADER = "bytes=0-" + ",0-" * 2699
+
+
+def in_own_network():
+    if os.environ.get("HOSTILE_CLIENTS_NS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, HOSTILE_CLIENTS_NS="1")
+    os.execvpe("unshare", ["unshare", "-rn", sys.executable] + sys.argv, env)
+
+
+def wait_for_port(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def run_program(path, work, env, nofile, pid_out, measuring, stop, gaps_out):
+    """In a process of its own (no lock shared with the clients): runs the
+    program, writes 10 ms of silence every 10 ms and measures how late each
+    output read comes after the input it holds was written."""
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("QVSTORE_PATH", "ADMIN_USER", "ADMIN_SECRET", "LD_LIBRARY_PATH")}
+    environment.update(env or {})
+    os.makedirs(os.path.join(work, "state"), exist_ok=True)  # the programs' default state folder
+    command = [path]
+    if nofile:
+        command = ["sh", "-c", f"ulimit -n {nofile} && exec \"$0\"", path]
+    process = subprocess.Popen(command, cwd=work, env=environment, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    pid_out.put(process.pid)
+    gaps = []
+
+    written_totals, written_times = [], []
+
+    def feed():
+        chunk = bytes(480 * 2 * 4)  # 10 ms of 48 kHz stereo float
+        next_write = time.monotonic()
+        total = 0
+        while not stop.is_set():
+            try:
+                process.stdin.write(chunk)
+                process.stdin.flush()
+            except OSError:
+                return
+            total += len(chunk)
+            written_times.append(time.monotonic())
+            written_totals.append(total)
+            next_write += 0.010
+            time.sleep(max(0.0, next_write - time.monotonic()))
+
+    def read():
+        # The program puts out as many bytes as it takes in (the delay is
+        # in the samples): output byte N left the feeder as input byte N.
+        # Its lateness is measured from that write, so the feeder's own
+        # jitter does not count.
+        total = 0
+        while True:
+            data = process.stdout.read1(65536)
+            if not data:
+                return
+            now = time.monotonic()
+            total += len(data)
+            index = bisect.bisect_left(written_totals, total)
+            if measuring.is_set() and index < len(written_times):
+                gaps.append(now - written_times[index])
+
+    threading.Thread(target=feed, daemon=True).start()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    stop.wait()
+    process.kill()
+    process.wait()
+    reader.join(timeout=5)
+    gaps_out.put(gaps)
+
+
+class Program:
+    """One pipe program fed live audio, from a process of its own."""
+
+    def __init__(self, path, work, env=None, nofile=None):
+        self.measuring = multiprocessing.Event()
+        self.stop = multiprocessing.Event()
+        pid_out, self.gaps_out = multiprocessing.Queue(), multiprocessing.Queue()
+        self.runner = multiprocessing.Process(
+            target=run_program, args=(path, work, env, nofile, pid_out, self.measuring, self.stop, self.gaps_out))
+        self.runner.start()
+        self.pid = pid_out.get(timeout=10)
+        self.gaps = []
+
+    def end(self):
+        if self.stop.is_set():
+            return
+        self.stop.set()
+        self.gaps = self.gaps_out.get(timeout=10)
+        self.runner.join(timeout=10)
+
+
+def post_json(port, secure, timeout=15.0):
+    """Seconds for one POST /json on a fresh connection, or None."""
+    body = b'{"get":null}'
+    request = (b"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    started = time.monotonic()
+    try:
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        conn = raw
+        if secure:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            conn = context.wrap_socket(raw)
+        conn.sendall(request)
+        answer = b""
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            answer += data
+        conn.close()
+    except OSError:
+        return None
+    return time.monotonic() - started if answer.startswith(b"HTTP/1.1 200") else None
+
+
+def range_request(port):
+    request = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: {RANGE_HEADER}\r\n\r\n").encode()
+    try:
+        conn = socket.create_connection(("127.0.0.1", port), timeout=20)
+        conn.sendall(request)
+        answer = b""
+        while True:
+            data = conn.recv(1 << 20)
+            if not data:
+                break
+            answer += data
+        conn.close()
+        return answer
+    except OSError:
+        return b""
+
+
+def scenario_ranges(bin_dir, work):
+    program = Program(os.path.join(bin_dir, "pipe-processor-client"), work)
+    try:
+        if not wait_for_port(8080):
+            print("ranges: web port did not open")
+            return
+        time.sleep(1.0)
+        page = range_request(8080)
+        plain = socket.create_connection(("127.0.0.1", 8080), timeout=5)
+        plain.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        whole = b""
+        while (data := plain.recv(65536)):
+            whole += data
+        print(f"ranges: one 2700-range request: {page[:12].decode(errors='replace')!r}, {len(page)} bytes "
+              f"(plain GET: {len(whole)} bytes)")
+        program.measuring.set()
+        time.sleep(3.0)
+        program.measuring.clear()
+        program.end()
+        gaps = sorted(program.gaps)
+        print(f"ranges: without clients: {len(gaps)} output reads, latest {gaps[-1] * 1000:.1f} ms, "
+              f"99th percentile {gaps[len(gaps) * 99 // 100] * 1000:.1f} ms, median {gaps[len(gaps) // 2] * 1000:.1f} ms")
+        program = Program(os.path.join(bin_dir, "pipe-processor-client"), work)
+        if not wait_for_port(8080):
+            return
+        time.sleep(1.0)
+        before = resident_kb(program.pid)
+        program.measuring.set()
+        statuses = {}
+        largest = 0
+        for wave in range(13):
+            answers = [None] * 10
+            threads = [threading.Thread(target=lambda i=i: answers.__setitem__(i, range_request(8080)))
+                       for i in range(10)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for answer in answers:
+                statuses[answer[:12]] = statuses.get(answer[:12], 0) + 1
+                largest = max(largest, len(answer))
+            time.sleep(0.2)
+        time.sleep(1.0)
+        program.measuring.clear()
+        after = resident_kb(program.pid)
+        program.end()
+        gaps = sorted(program.gaps)
+        print(f"ranges: 130 clients in 13 waves: answers {statuses}, largest {largest} bytes")
+        print(f"ranges: resident {before} kB before, {after} kB after: {(after - before) / 1024:+.1f} MB (target within 16 MB)")
+        print(f"ranges: with the clients: {len(gaps)} output reads, latest {gaps[-1] * 1000:.1f} ms after its "
+              f"input (target: gap under 20 ms), 99th percentile {gaps[len(gaps) * 99 // 100] * 1000:.1f} ms, "
+              f"median {gaps[len(gaps) // 2] * 1000:.1f} ms")
+    finally:
+        program.end()
+
+
+class Crowd:
+    """Connections that hold on (sending `opening`, then `trickle` every
+    period) and reconnect when the server drops them, at most `per_second`
+    new connections a second in all (the first ones included); records how
+    long each lived."""
+
+    def __init__(self, port, count, per_second, opening, trickle, period):
+        self.port, self.count, self.per_second = port, count, per_second
+        self.opening, self.trickle, self.period = opening, trickle, period
+        self.lifetimes = []
+        self.open_at_end = []
+        self.extra = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def burst(self, count):
+        """Lets `count` connections more be opened at once."""
+        self.extra += count
+
+    def _connect(self, selector):
+        try:
+            conn = socket.socket()
+            conn.setblocking(False)
+            conn.connect_ex(("127.0.0.1", self.port))
+            selector.register(conn, selectors.EVENT_READ, [time.monotonic(), time.monotonic(), False])
+        except OSError:
+            pass
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        started = time.monotonic()
+        opened = 0
+        while not self.stop.is_set():
+            now = time.monotonic()
+            allowed = int((now - started) * self.per_second) + 1 + self.extra
+            while opened < allowed and len(selector.get_map()) < self.count:
+                self._connect(selector)
+                opened += 1
+            opened = max(opened, allowed - self.per_second)  # no burst saved up while all were open
+            for key, _ in selector.select(timeout=0.02):
+                try:
+                    data = key.fileobj.recv(4096)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.lifetimes.append(time.monotonic() - key.data[0])
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+            now = time.monotonic()
+            for key in list(selector.get_map().values()):
+                state = key.data
+                if now - state[1] < self.period:
+                    continue
+                state[1] = now
+                try:
+                    key.fileobj.send(self.trickle if state[2] else self.opening)
+                    state[2] = True
+                except OSError:
+                    pass
+        self.open_at_end = [time.monotonic() - key.data[0] for key in selector.get_map().values()]
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def legit_posts(port, secure, seconds):
+    times, failures = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        took = post_json(port, secure)
+        if took is None:
+            failures += 1
+        else:
+            times.append(took)
+        time.sleep(1.0)
+    return times, failures
+
+
+def report(name, times, failures, crowd):
+    longest = max(crowd.lifetimes) if crowd.lifetimes else 0.0
+    longest_open = max(crowd.open_at_end) if crowd.open_at_end else 0.0
+    print(f"{name}: {len(times)} POSTs answered, {failures} failed, slowest {max(times) if times else 0:.2f} s, "
+          f"median {sorted(times)[len(times) // 2] if times else 0:.2f} s (target 11 s); "
+          f"{len(crowd.lifetimes)} connections dropped, longest lived {longest:.2f} s, "
+          f"longest still open at the end {longest_open:.2f} s (target 12 s)")
+
+
+def make_certificate(work):
+    certificate, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", certificate],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return certificate, key
+
+
+def scenario_slow(bin_dir, work, seconds=45):
+    certificate, key = make_certificate(work)
+    program = Program(os.path.join(bin_dir, "pipe-processor"), work,
+                      env={"SSL_CERTIFICATE_PATH": certificate, "SSL_PRIVATE_PATH": key})
+    try:
+        if not wait_for_port(8080) or not wait_for_port(8443):
+            print("slow: web ports did not open")
+            return
+        for name, port, secure, opening, trickle in (
+                ("slow HTTP", 8080, False, b"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"X"),
+                ("slow HTTPS", 8443, True, b"\x16\x03\x01\x02\x00", b"\x01")):
+            crowd = Crowd(port, 400, 16, opening, trickle, 0.3)
+            times, failures = legit_posts(port, secure, seconds)
+            crowd.end()
+            report(name, times, failures, crowd)
+    finally:
+        program.end()
+
+
+def scenario_idle(bin_dir, work, seconds=45, nofile=1024):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    program = Program(os.path.join(bin_dir, "pipe-processor-client"), work, nofile=nofile)
+    try:
+        if not wait_for_port(8080):
+            print("idle: web port did not open")
+            return
+        # All at once; those dropped come back, 16 new connections a second.
+        crowd = Crowd(8080, 1100, 16, b"", b"", 1e9)
+        crowd.burst(1100)
+        time.sleep(2.0)
+        ticks = cpu_ticks(program.pid)
+        started = time.monotonic()
+        times, failures = legit_posts(8080, False, seconds)
+        share = (cpu_ticks(program.pid) - ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - started)
+        crowd.end()
+        report(f"idle under ulimit -n {nofile}", times, failures, crowd)
+        print(f"idle under ulimit -n {nofile}: program CPU {share * 100:.1f} % of a core (target under 5 %)")
+    finally:
+        program.end()
+
+
+def scenario_exhausted(bin_dir, work):
+    """As idle, with descriptors too few for the line of waiting connections."""
+    scenario_idle(bin_dir, work, seconds=30, nofile=100)
+
+
+def main():
+    in_own_network()
+    bin_dir = os.path.realpath(os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "bin"))
+    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted"]
+    scenarios = {"ranges": scenario_ranges, "slow": scenario_slow, "idle": scenario_idle,
+                 "exhausted": scenario_exhausted}
+    for name in wanted:
+        with tempfile.TemporaryDirectory() as work:
+            scenarios[name](bin_dir, work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+// A plain TCP client of 127.0.0.1 for tests that write requests byte for
+// byte, as a hostile client would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vornix::stub {
+
+// A plain TCP client of 127.0.0.1 whose every send and receive gives up
+// after timeout.
+class RawClient {
+ public:
+  RawClient(int port, std::chrono::milliseconds timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+      const ssize_t sent = ::send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      offset += static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+  // Everything until the server closes, fails or the timeout passes.
+  std::string receiveAll() {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (count <= 0) return received;
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  // What one receive brings (empty at the end, on failure or timeout).
+  std::string receiveSome() {
+    char buffer[4096];
+    const ssize_t count = ::recv(fd_, buffer, sizeof(buffer), 0);
+    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+  }
+  // True once the server has closed (or reset) the connection; false while
+  // it stays open for the whole timeout.
+  bool closedByServer() {
+    char byte;
+    const ssize_t count = ::recv(fd_, &byte, 1, 0);
+    return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace vornix::stub
