@@ -35,7 +35,7 @@ struct FfmpegState {
   std::int32_t audioOnly = 0;          // 1: other input packets are dropped
   std::vector<StreamDecoders> streams;  // empty while the input is not open
   std::int64_t nextOutputPts = 0;       // in samples at the encoder's rate
-  std::int64_t inputResamplerDelay = -1;   // samples at the decoder's rate
+  std::int64_t inputResamplerDelay = -1;   // samples at the first input rate
   std::int64_t outputResamplerDelay = -1;  // frames at 48000 Hz
   std::int32_t libraryDelay = -1;          // frames at 48000 Hz
   std::int32_t inputResamplerDelayKnown = 0;
