@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_processor/audio_format.h"
 #include "file_processor/ffmpeg_owners.h"
 #include "file_processor/pending_output_file.h"
 
@@ -38,14 +39,21 @@ struct FfmpegState {
   // rate: the input audio's own start when timed streams are copied beside
   // it, so that the output keeps their offset; 0 for audio alone.
   std::int64_t audioStartPts = 0;
-  std::int64_t inputResamplerDelay = -1;   // samples at the decoder's rate
+  std::int64_t inputResamplerDelay = -1;   // samples at the first input rate
   std::int64_t outputResamplerDelay = -1;  // frames at 48000 Hz
   std::int32_t libraryDelay = -1;          // frames at 48000 Hz
   std::int32_t inputResamplerDelayKnown = 0;
   std::int32_t outputResamplerDelayKnown = 0;
   std::int32_t processedFrames = 0;  // counted only while inside libraryDelay
   bool decoderFlushed = false;        // the end of input was sent to the decoder
-  std::int64_t decodedFrames = 0;    // input audio at the decoder's rate: the output's length
+  // The input's duration, which the output's length follows: frames decoded
+  // at the input resampler's rate since the rate last changed, and the
+  // seconds decoded before.
+  std::int64_t decodedFrames = 0;
+  long double earlierDecodedSeconds = 0;
+  // What the input resampler was opened for; a decoded frame in another
+  // format needs a new one.
+  AudioFormat inputResamplerFormat;
   // Allocated once and reused by every reading and encoding step of a run.
   PacketPtr inputPacket;
   FramePtr inputFrame;

@@ -57,9 +57,10 @@ std::string automaticOutputName(const std::string& input) {
   return name;
 }
 
-FileProcessor::FileProcessor(InstanceFactory factory) : AudioHost(std::move(factory)), state(new FfmpegState) {
+FileProcessor::FileProcessor(InstanceFactory instanceFactory)
+    : AudioHost(std::move(instanceFactory)), state(new FfmpegState) {
   av_log_set_callback(ffmpegLogCallback);
-  processInstance = this->factory(0);
+  processInstance = factory(0);
   if (!processInstance) VLOG(LogLevel::ERROR) << "Failed to create instance";
 }
 

@@ -32,7 +32,7 @@ class FileProcessor : public AudioHost {
  public:
   // Installs FFmpeg's log capture, then creates the instance through the
   // factory; without one the object still configures, and run fails at once.
-  explicit FileProcessor(InstanceFactory factory);
+  explicit FileProcessor(InstanceFactory instanceFactory);
   ~FileProcessor() override;
 
   // Resolves the input and output names; 0, or -1 after an ERROR line.
@@ -51,6 +51,8 @@ class FileProcessor : public AudioHost {
   // into state.inputFormat, state.streams and state.decoder. On failure
   // nothing stays open.
   static int openInput(FfmpegState& state);
+  // A resampler from the decoder's format to the processing format; records
+  // that format in state.inputResamplerFormat.
   static int openInputResampler(FfmpegState& state, ResamplerPtr& resampler);
   // Reads one packet: audio is sent to the decoder and its first ready frame
   // received into `frame`; other packets are copied to the output unless it
@@ -59,8 +61,9 @@ class FileProcessor : public AudioHost {
   static int decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dataPresent, int& finished);
   // One reading step: decode every frame the packet gives, resample to
   // stereo float 48000 Hz and append to the input FIFO; at the end of the
-  // input also what the resampler holds. 0, or AVERROR_EXIT.
-  static int readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler,
+  // input also what the resampler holds. A frame in another format than the
+  // resampler's replaces the resampler. 0, or AVERROR_EXIT.
+  static int readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, ResamplerPtr& resampler,
                                     int& finished);
   // Makes `samples` hold everything `resampler` can give for `frames` more
   // input frames (at least one chunk), growing them only when needed;
@@ -84,8 +87,8 @@ class FileProcessor : public AudioHost {
   static int allocateFifo(FfmpegState& state, AudioFifoPtr& fifo, AVSampleFormat sampleFormat, int channels);
   static int writeOutputHeader(FfmpegState& state);
   static int initOutputFrame(FfmpegState& state, FramePtr& frame, int sampleCount);
-  // Sends `frame` (null: drain) and writes at most one packet; dataPresent
-  // tells whether one was written.
+  // Sends `frame` (null: drain) and writes every packet the encoder then
+  // has ready; dataPresent tells whether any was written.
   static int encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dataPresent);
   static int loadEncodeAndWrite(FfmpegState& state, AVAudioFifo* outputFifo);
   static int writeOutputTrailer(FfmpegState& state);
@@ -100,7 +103,7 @@ class FileProcessor : public AudioHost {
   static int fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo);
   // Closes the written output and gives it its final name; 0 or AVERROR_EXIT.
   static int finishOutputFile(FfmpegState& state);
-  int pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrContext* inputResampler,
+  int pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, ResamplerPtr& inputResampler,
            SwrContext* outputResampler);
 
   FfmpegStatePtr state;

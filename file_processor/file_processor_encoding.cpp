@@ -70,6 +70,36 @@ int FileProcessor::initOutputFrame(FfmpegState& state, FramePtr& frame, int samp
   return 0;
 }
 
+namespace {
+
+// Writes every packet the encoder has ready, until it asks for more input
+// (EAGAIN) or has given its last one (EOF); counts them in `written`.
+int writeReadyPackets(FfmpegState& state, AVPacket* packet, int& written) {
+  AVCodecContext* encoder = state.encoder.get();
+  // The output mirrors the input streams unless it keeps audio alone.
+  const int audioIndex = state.audioOnly != 0 ? 0 : state.audioStreamIndex;
+  AVFormatContext* output = state.outputFormat.get();
+  while (true) {
+    const int received = avcodec_receive_packet(encoder, packet);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return 0;
+    if (received < 0) {
+      VLOG(LogLevel::ERROR) << "Could not encode frame: " << ffmpegErrorText(received);
+      return received;
+    }
+    packet->stream_index = audioIndex;
+    av_packet_rescale_ts(packet, encoder->time_base, output->streams[audioIndex]->time_base);
+    const int result = av_write_frame(output, packet);
+    av_packet_unref(packet);
+    if (result < 0) {
+      VLOG(LogLevel::ERROR) << "Could not write frame: " << ffmpegErrorText(result);
+      return result;
+    }
+    ++written;
+  }
+}
+
+}  // namespace
+
 int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dataPresent) {
   dataPresent = 0;
   if (!state.outputPacket) state.outputPacket.reset(av_packet_alloc());
@@ -81,32 +111,21 @@ int FileProcessor::encodeAudioFrame(FfmpegState& state, AVFrame* frame, int& dat
     state.nextOutputPts += frame->nb_samples;
   }
 
-  const int sent = avcodec_send_frame(encoder, frame);
+  int written = 0;
+  int sent = avcodec_send_frame(encoder, frame);
+  if (sent == AVERROR(EAGAIN)) {
+    // The encoder's output is full: once its packets are out it takes what
+    // was sent.
+    if (int error = writeReadyPackets(state, packet, written); error != 0) return error;
+    sent = avcodec_send_frame(encoder, frame);
+  }
   const bool accepted = sent >= 0 || sent == AVERROR_EOF || (sent == AVERROR(EAGAIN) && frame == nullptr);
   if (!accepted) {
     VLOG(LogLevel::ERROR) << "Could not send packet for encoding: " << ffmpegErrorText(sent);
     return sent;
   }
-
-  const int received = avcodec_receive_packet(encoder, packet);
-  if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return 0;
-  if (received < 0) {
-    VLOG(LogLevel::ERROR) << "Could not encode frame: " << ffmpegErrorText(received);
-    return received;
-  }
-  dataPresent = 1;
-
-  // The output mirrors the input streams unless it keeps audio alone.
-  const int audioIndex = state.audioOnly != 0 ? 0 : state.audioStreamIndex;
-  AVFormatContext* output = state.outputFormat.get();
-  packet->stream_index = audioIndex;
-  av_packet_rescale_ts(packet, encoder->time_base, output->streams[audioIndex]->time_base);
-  const int written = av_write_frame(output, packet);
-  av_packet_unref(packet);
-  if (written < 0) {
-    VLOG(LogLevel::ERROR) << "Could not write frame: " << ffmpegErrorText(written);
-    return written;
-  }
+  if (int error = writeReadyPackets(state, packet, written); error != 0) return error;
+  dataPresent = written > 0 ? 1 : 0;
   return 0;
 }
 

@@ -131,30 +131,43 @@ int FileProcessor::openInput(FfmpegState& state) {
   return 0;
 }
 
-int FileProcessor::openInputResampler(FfmpegState& state, ResamplerPtr& resampler) {
-  AVCodecContext* decoder = state.decoder.get();
-  if (decoder->sample_rate < kLowestInputRate || decoder->sample_rate > kHighestInputRate) {
-    VLOG(LogLevel::ERROR) << "Input sample rate " << decoder->sample_rate << " Hz is outside " << kLowestInputRate
-                          << " to " << kHighestInputRate << " Hz, cannot process it";
+namespace {
+
+// Opens a resampler from `format` to the processing format and records what
+// it takes; on failure `resampler` is left as it was.
+int openResamplerFor(FfmpegState& state, int rate, AVSampleFormat format, const AVChannelLayout& layout,
+                     ResamplerPtr& resampler) {
+  if (rate < kLowestInputRate || rate > kHighestInputRate) {
+    VLOG(LogLevel::ERROR) << "Input sample rate " << rate << " Hz is outside " << kLowestInputRate << " to "
+                          << kHighestInputRate << " Hz, cannot process it";
     return AVERROR(EINVAL);
   }
   AVChannelLayout stereo;
   av_channel_layout_default(&stereo, 2);
   SwrContext* made = nullptr;
-  if (int error = swr_alloc_set_opts2(&made, &stereo, AV_SAMPLE_FMT_FLT, kProcessingSampleRate,
-                                      &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0,
-                                      nullptr);
+  // FFmpeg only reads the layout, whatever its declaration says.
+  AVChannelLayout* input = const_cast<AVChannelLayout*>(&layout);
+  if (int error = swr_alloc_set_opts2(&made, &stereo, AV_SAMPLE_FMT_FLT, kProcessingSampleRate, input, format, rate,
+                                      0, nullptr);
       error < 0 || made == nullptr) {
     VLOG(LogLevel::ERROR) << "Could not allocate resample in context";
     return error < 0 ? error : AVERROR(ENOMEM);
   }
-  resampler.reset(made);
+  ResamplerPtr opened(made);
   if (int error = swr_init(made); error < 0) {
     VLOG(LogLevel::ERROR) << "Could not open resample in context : " << ffmpegErrorText(error);
-    resampler.reset();
     return error;
   }
+  if (int error = state.inputResamplerFormat.assign(rate, format, layout); error < 0) return error;
+  resampler = std::move(opened);
   return 0;
+}
+
+}  // namespace
+
+int FileProcessor::openInputResampler(FfmpegState& state, ResamplerPtr& resampler) {
+  const AVCodecContext* decoder = state.decoder.get();
+  return openResamplerFor(state, decoder->sample_rate, decoder->sample_fmt, decoder->ch_layout, resampler);
 }
 
 namespace {
@@ -234,23 +247,50 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
 
 namespace {
 
+// The decoder now gives `frame`'s format (a concatenated or chained input):
+// what the old resampler holds is stored first, then a resampler for the new
+// format replaces it. The duration decoded at the old rate is kept in seconds.
+int changeInputResampler(FfmpegState& state, AVAudioFifo* inputFifo, ResamplerPtr& resampler,
+                         const AVFrame& frame) {
+  AudioFormat& current = state.inputResamplerFormat;
+  const std::string previous = current.describe();
+  if (FileProcessor::flushResampler(state, resampler.get(), state.inputSamples, current.rate(),
+                                    kProcessingSampleRate, AV_SAMPLE_FMT_FLT, inputFifo) != 0) {
+    return AVERROR_EXIT;
+  }
+  if (frame.sample_rate != current.rate()) {
+    state.earlierDecodedSeconds += static_cast<long double>(state.decodedFrames) / current.rate();
+    state.decodedFrames = 0;
+  }
+  if (openResamplerFor(state, frame.sample_rate, static_cast<AVSampleFormat>(frame.format), frame.ch_layout,
+                       resampler) != 0) {
+    return AVERROR_EXIT;
+  }
+  VLOG(LogLevel::VERB) << "Input format changed from " << previous << " to " << current.describe();
+  return 0;
+}
+
 // Resamples one decoded frame into the input FIFO and counts its frames.
-int storeDecodedFrame(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler, AVFrame* frame) {
-  const AVCodecContext* decoder = state.decoder.get();
+int storeDecodedFrame(FfmpegState& state, AVAudioFifo* inputFifo, ResamplerPtr& resampler, AVFrame* frame) {
+  if (!state.inputResamplerFormat.matches(*frame) &&
+      changeInputResampler(state, inputFifo, resampler, *frame) != 0) {
+    return AVERROR_EXIT;
+  }
+  const int rate = state.inputResamplerFormat.rate();
   state.decodedFrames += frame->nb_samples;
-  const int capacity = FileProcessor::allocateConvertedSamples(state, state.inputSamples, frame->nb_samples, resampler,
-                                                               decoder->sample_rate, kProcessingSampleRate,
+  const int capacity = FileProcessor::allocateConvertedSamples(state, state.inputSamples, frame->nb_samples,
+                                                               resampler.get(), rate, kProcessingSampleRate,
                                                                AV_SAMPLE_FMT_FLT);
   if (capacity < 0) return AVERROR_EXIT;
   const int produced =
       FileProcessor::convertSamples(state, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples,
-                                    state.inputSamples.planes(), capacity, resampler);
+                                    state.inputSamples.planes(), capacity, resampler.get());
   if (produced < 0) return AVERROR_EXIT;
   if (FileProcessor::addSamplesToFifo(state, inputFifo, state.inputSamples.planes(), produced) != 0) {
     return AVERROR_EXIT;
   }
   if (state.inputResamplerDelayKnown == 0) {
-    std::int64_t delay = swr_get_delay(resampler, decoder->sample_rate);
+    std::int64_t delay = swr_get_delay(resampler.get(), rate);
     if (delay % 2 != 0) ++delay;
     state.inputResamplerDelay = delay;
     state.inputResamplerDelayKnown = 1;
@@ -271,7 +311,7 @@ int FileProcessor::flushResampler(FfmpegState& state, SwrContext* resampler, Con
   }
 }
 
-int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, SwrContext* resampler,
+int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* inputFifo, ResamplerPtr& resampler,
                                           int& finished) {
   if (!state.inputFrame) state.inputFrame.reset(av_frame_alloc());
   AVFrame* frame = state.inputFrame.get();
@@ -296,11 +336,10 @@ int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* input
 
   // The end of the input: what the resampler holds comes out, aligned, with
   // nothing added (the library's own delay is brought out by the loop).
-  const AVCodecContext* decoder = state.decoder.get();
   VLOG(LogLevel::VERB5) << "In end: adding " << std::max(state.libraryDelay, 0)
                         << " samples at end to compensate all delays";
-  if (flushResampler(state, resampler, state.inputSamples, decoder->sample_rate, kProcessingSampleRate,
-                     AV_SAMPLE_FMT_FLT, inputFifo) != 0) {
+  if (flushResampler(state, resampler.get(), state.inputSamples, state.inputResamplerFormat.rate(),
+                     kProcessingSampleRate, AV_SAMPLE_FMT_FLT, inputFifo) != 0) {
     return AVERROR_EXIT;
   }
   return 0;

@@ -1,5 +1,6 @@
 // The output side's set-up: output file, muxer, encoder, streams and tags.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/logger.h"
@@ -38,6 +39,29 @@ bool encoderSupports(const AVCodec* codec, AVSampleFormat format) {
     if (*listed == format) return true;
   }
   return false;
+}
+
+bool encoderTakesRate(const AVCodec* codec, int rate) {
+  if (codec->supported_samplerates == nullptr) return true;
+  for (const int* listed = codec->supported_samplerates; *listed != 0; ++listed) {
+    if (*listed == rate) return true;
+  }
+  return false;
+}
+
+// The listed rate closest to `wanted`, the first listed of two as close (as
+// the ffmpeg tool chooses).
+int nearestListedRate(const AVCodec* codec, int wanted) {
+  int nearest = wanted;
+  long nearestDistance = -1;
+  for (const int* listed = codec->supported_samplerates; *listed != 0; ++listed) {
+    const long distance = std::labs(static_cast<long>(*listed) - wanted);
+    if (nearestDistance < 0 || distance < nearestDistance) {
+      nearest = *listed;
+      nearestDistance = distance;
+    }
+  }
+  return nearest;
 }
 
 AVSampleFormat firstListedFormat(const AVCodec* codec, AVSampleFormat fallback) {
@@ -168,6 +192,14 @@ void configureEncoder(FfmpegState& state, AVCodecContext* encoder, const AVCodec
     VLOG(LogLevel::VERB) << "Encoder " << nameOrNull(codec->name) << " does not take sample format "
                          << nameOrNull(av_get_sample_fmt_name(refused)) << ", using "
                          << nameOrNull(av_get_sample_fmt_name(encoder->sample_fmt));
+  }
+  // MP3 and AC-3 take no rate above 48000 Hz, for one: the encoder's rate
+  // closest to the input's then.
+  if (!encoderTakesRate(codec, encoder->sample_rate)) {
+    const int nearest = nearestListedRate(codec, decoder->sample_rate);
+    VLOG(LogLevel::VERB) << "Encoder " << nameOrNull(codec->name) << " does not take sample rate "
+                         << encoder->sample_rate << " Hz, using " << nearest << " Hz";
+    encoder->sample_rate = nearest;
   }
   encoder->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   encoder->time_base = AVRational{1, encoder->sample_rate};

@@ -2,6 +2,7 @@
 // pump of chunks through the library and the end-of-input drain.
 #include <algorithm>
 #include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -73,9 +74,14 @@ void FileProcessor::resampleToOutputFifo(FfmpegState& state, SwrContext* resampl
 
 int FileProcessor::fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo) {
   const AVCodecContext* encoder = state.encoder.get();
-  const AVCodecContext* decoder = state.decoder.get();
-  const std::int64_t wanted =
-      av_rescale_rnd(state.decodedFrames, encoder->sample_rate, decoder->sample_rate, AV_ROUND_NEAR_INF);
+  const int inputRate = state.inputResamplerFormat.rate();
+  std::int64_t wanted = av_rescale_rnd(state.decodedFrames, encoder->sample_rate, inputRate, AV_ROUND_NEAR_INF);
+  if (state.earlierDecodedSeconds > 0) {
+    // The input changed its rate: no single rate counts it exactly.
+    wanted = std::llround((state.earlierDecodedSeconds +
+                           static_cast<long double>(state.decodedFrames) / inputRate) *
+                          encoder->sample_rate);
+  }
   const int held = av_audio_fifo_size(outputFifo);
   const std::int64_t total = state.nextOutputPts + held;
   const int channels = encoder->ch_layout.nb_channels;
@@ -134,11 +140,11 @@ int FileProcessor::run(const volatile StopFlag* /*stop*/) {
     return AVERROR_EXIT;
   }
   if (writeOutputHeader(pipeline) != 0) return AVERROR_EXIT;
-  return pump(objects.inputFifo.get(), objects.outputFifo.get(), objects.inputResampler.get(),
+  return pump(objects.inputFifo.get(), objects.outputFifo.get(), objects.inputResampler,
               objects.outputResampler.get());
 }
 
-int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, SwrContext* inputResampler,
+int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, ResamplerPtr& inputResampler,
                         SwrContext* outputResampler) {
   FfmpegState& pipeline = *state;
   const ProcessHandle handle = processInstance->instance;

@@ -1,0 +1,221 @@
+// Inputs whose audio format changes part way (concatenated MP3 and ADTS AAC,
+// chained Ogg) and rates an encoder cannot take, through the real program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "media_tools.h"
+#include "program_fixture.h"
+
+namespace file_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kFirstTone = 440;
+constexpr double kSecondTone = 660;
+constexpr double kPartSeconds = 2;
+
+// The tone of one channel, as a window of frames.
+std::vector<double> leftChannel(const std::vector<std::int16_t>& stereo, long first, long count) {
+  std::vector<double> samples;
+  for (long frame = first; frame < first + count && 2 * frame < static_cast<long>(stereo.size()); ++frame) {
+    samples.push_back(stereo[2 * frame]);
+  }
+  return samples;
+}
+
+// The frequency with the most energy between 100 and 2000 Hz, in 1 Hz steps
+// (Goertzel): a part resampled as if it had another rate is off by tens of Hz.
+int dominantFrequency(const std::vector<double>& samples, int rate) {
+  int best = 0;
+  double bestPower = -1;
+  for (int frequency = 100; frequency <= 2000; ++frequency) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (double sample : samples) {
+      const double current = sample + coefficient * previous - beforePrevious;
+      beforePrevious = previous;
+      previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    if (power > bestPower) {
+      bestPower = power;
+      best = frequency;
+    }
+  }
+  return best;
+}
+
+// The input's duration as FFmpeg's decoder gives it, at `rate`: every decoded
+// frame counted at its own rate.
+long decodedFramesAt(const std::string& input, int rate) {
+  const ChildResult shown = runChild({"/bin/sh", "-c",
+                                      "ffmpeg -nostdin -hide_banner -i '" + input +
+                                          "' -map 0:a:0 -af ashowinfo -f null - 2>&1"},
+                                     ChildOptions{{}, "/dev/null", "", 60});
+  static const std::regex kFrame(R"(rate:(\d+) nb_samples:(\d+))");
+  long double seconds = 0;
+  int frames = 0;
+  for (std::sregex_iterator it(shown.out.begin(), shown.out.end(), kFrame), end; it != end; ++it) {
+    seconds += std::stold((*it)[2].str()) / std::stold((*it)[1].str());
+    ++frames;
+  }
+  if (frames == 0) return -1;
+  return std::lround(seconds * rate);
+}
+
+bool leavesPartFile(const std::string& directory) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().find(".part") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- a format change part way through the input -----------------------------
+
+struct PartFormat {
+  int rate;
+  int channels;
+};
+
+struct FormatChangeCase {
+  const char* name;
+  const char* extension;
+  const char* encoding;  // ffmpeg output options of each part
+  PartFormat first;
+  PartFormat second;
+};
+
+void PrintTo(const FormatChangeCase& value, std::ostream* out) { *out << value.name; }
+
+class FormatChange : public FileProcessorProgram, public ::testing::WithParamInterface<FormatChangeCase> {
+ protected:
+  std::string makePart(const std::string& name, double tone, PartFormat format) {
+    const std::string part = path(name + GetParam().extension);
+    const bool made = runFfmpeg("-f lavfi -i sine=frequency=" + std::to_string(tone) +
+                                ":sample_rate=" + std::to_string(format.rate) +
+                                ":duration=" + std::to_string(kPartSeconds) + " -ac " +
+                                std::to_string(format.channels) + " " + GetParam().encoding + " '" + part + "'");
+    EXPECT_TRUE(made) << name;
+    return part;
+  }
+};
+
+// The parts joined byte for byte, as recorders and stream dumps make them:
+// each part keeps its own pitch, and the output holds what FFmpeg decodes,
+// at the output's one rate.
+TEST_P(FormatChange, EveryPartKeepsItsPitchAndTheLengthIsExact) {
+  const FormatChangeCase& c = GetParam();
+  const std::string input = path(std::string("joined") + c.extension);
+  const std::string first = makePart("first", kFirstTone, c.first);
+  const std::string second = makePart("second", kSecondTone, c.second);
+  ASSERT_TRUE(runChild({"/bin/sh", "-c", "cat '" + first + "' '" + second + "' > '" + input + "'"}).status == 0);
+  fs::remove(first);
+  fs::remove(second);
+
+  const std::string output = path("out.wav");
+  const ChildResult result = process({"-v", "-W", output, input}, ChildOptions{{}, "/dev/null", "", 60});
+  ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(leavesPartFile(directory));
+  EXPECT_NE(result.err.find("VERB  Input format changed from " + std::to_string(c.first.rate) + " Hz "),
+            std::string::npos)
+      << result.err;
+
+  const int rate = std::stoi("0" + probe(output, "stream=sample_rate"));
+  ASSERT_EQ(rate, c.first.rate);
+  const std::vector<std::int16_t> produced = decodeStereoS16(output);
+  EXPECT_EQ(static_cast<long>(produced.size() / 2), decodedFramesAt(input, rate));
+
+  // Half a second from the middle of each part, away from the joint.
+  const long window = rate / 2;
+  const long partFrames = static_cast<long>(kPartSeconds * rate);
+  EXPECT_NEAR(dominantFrequency(leftChannel(produced, partFrames / 2 - window / 2, window), rate), kFirstTone, 2);
+  EXPECT_NEAR(dominantFrequency(leftChannel(produced, partFrames + partFrames / 2 - window / 2, window), rate),
+              kSecondTone, 2);
+}
+
+constexpr const char* kMp3 = "-c:a libmp3lame -id3v2_version 0 -write_xing 0";
+constexpr const char* kVorbis = "-c:a libvorbis";
+constexpr const char* kAdts = "-c:a aac -f adts";
+
+const FormatChangeCase kFormatChanges[] = {
+    {"Mp3StereoToMono", ".mp3", kMp3, {44100, 2}, {44100, 1}},
+    {"Mp3RateUp", ".mp3", kMp3, {44100, 2}, {48000, 2}},
+    {"Mp3MonoLowRateToStereo", ".mp3", kMp3, {22050, 1}, {44100, 2}},
+    {"OggStereoToMono", ".ogg", kVorbis, {44100, 2}, {44100, 1}},
+    {"OggRateUp", ".ogg", kVorbis, {44100, 2}, {48000, 2}},
+    {"OggMonoLowRateToStereo", ".ogg", kVorbis, {22050, 1}, {44100, 2}},
+    {"AdtsStereoToMono", ".aac", kAdts, {44100, 2}, {44100, 1}},
+    {"AdtsRateUp", ".aac", kAdts, {44100, 2}, {48000, 2}},
+    {"AdtsMonoLowRateToStereo", ".aac", kAdts, {22050, 1}, {44100, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Containers, FormatChange, ::testing::ValuesIn(kFormatChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a rate the encoder does not take ---------------------------------------
+
+struct EncoderRateCase {
+  const char* name;
+  int inputRate;
+  const char* output;
+  const char* codec;
+  int outputRate;
+  bool renamed;  // a VERB line names the change
+  // Raw AC-3 carries whole 1536-frame blocks after the encoder's 256 frames
+  // of lead, with nothing telling a decoder where the audio ends.
+  int blockSlack;
+};
+
+void PrintTo(const EncoderRateCase& value, std::ostream* out) { *out << value.name; }
+
+class EncoderRate : public FileProcessorProgram, public ::testing::WithParamInterface<EncoderRateCase> {};
+
+TEST_P(EncoderRate, TakesTheNearestRateTheEncoderHas) {
+  const EncoderRateCase& c = GetParam();
+  const std::string input = path("in.wav");
+  const long inputFrames = 3 * c.inputRate / 2 + 7;
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=997:sample_rate=" + std::to_string(c.inputRate) +
+                        " -af atrim=end_sample=" + std::to_string(inputFrames) + " -ac 2 '" + input + "'"));
+  const std::string output = path(c.output);
+  const ChildResult result = process({"-v", "-W", output, input});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  EXPECT_EQ(probe(output, "stream=codec_name"), c.codec);
+  EXPECT_EQ(probe(output, "stream=sample_rate"), std::to_string(c.outputRate));
+  const std::string line = "does not take sample rate " + std::to_string(c.inputRate) + " Hz, using " +
+                           std::to_string(c.outputRate) + " Hz";
+  EXPECT_EQ(result.err.find(line) != std::string::npos, c.renamed) << result.err;
+
+  const long wanted = std::lround(static_cast<double>(inputFrames) * c.outputRate / c.inputRate);
+  const long produced = static_cast<long>(decodeStereoS16(output).size() / 2);
+  EXPECT_GE(produced, wanted);
+  EXPECT_LE(produced, wanted + c.blockSlack);
+}
+
+constexpr int kAc3Slack = 256 + 1536;
+
+const EncoderRateCase kEncoderRates[] = {
+    {"Mp3From96000", 96000, "out.mp3", "mp3", 48000, true, 0},
+    {"Mp3From192000", 192000, "out.mp3", "mp3", 48000, true, 0},
+    {"Mp3Keeps44100", 44100, "out.mp3", "mp3", 44100, false, 0},
+    {"Ac3From96000", 96000, "out.ac3", "ac3", 48000, true, kAc3Slack},
+    {"Ac3From192000", 192000, "out.ac3", "ac3", 48000, true, kAc3Slack},
+    {"Ac3Keeps44100", 44100, "out.ac3", "ac3", 44100, false, kAc3Slack},
+};
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderRate, ::testing::ValuesIn(kEncoderRates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace file_test
