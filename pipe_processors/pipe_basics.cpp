@@ -14,8 +14,11 @@ std::string readEnvString(const char* name) {
 }
 
 void writeLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
+  // One write for the whole line: standard error is unbuffered, and the
+  // library's threads log there too.
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
