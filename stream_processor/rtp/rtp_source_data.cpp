@@ -12,6 +12,15 @@ constexpr uint32_t kMaxMisorder = 100;
 
 }  // namespace
 
+uint32_t delaySinceLastSenderReportUnits(double seconds) {
+  // 1/65536 s units in 32 bits reach 18.2 hours; an older report saturates
+  // the field instead of overflowing it.
+  constexpr double kLargest = 4294967295.0;
+  if (!(seconds > 0.0)) return 0;
+  const double units = seconds * 65536.0;
+  return units >= kLargest ? 0xFFFFFFFFu : static_cast<uint32_t>(units);
+}
+
 const uint8_t* RTPSourceData::GetBYEReason(size_t* length) const {
   if (length) *length = byeReason_.size();
   return receivedBye_ ? reinterpret_cast<const uint8_t*>(byeReason_.data()) : nullptr;
@@ -155,8 +164,7 @@ RtcpReportBlock RTPSourceData::makeReportBlock(const RTPTime& now) {
   block.jitter = static_cast<uint32_t>(jitter_);
   if (hasSenderReport_) {
     block.lastSenderReport = (srNtpSeconds_ << 16) | (srNtpFraction_ >> 16);
-    const double delay = (now - srReceiveTime_).GetDouble();
-    block.delaySinceLastSenderReport = delay > 0.0 ? static_cast<uint32_t>(delay * 65536.0) : 0;
+    block.delaySinceLastSenderReport = delaySinceLastSenderReportUnits((now - srReceiveTime_).GetDouble());
   }
   heardRtpSinceReport_ = false;
   return block;

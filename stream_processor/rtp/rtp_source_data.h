@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,11 @@
 #include "rtp_time.h"
 
 namespace vornix::rtp {
+
+// The DLSR field of a report block (RFC 3550 section 6.4.1) for a sender
+// report received `seconds` ago: 1/65536 s units, 0 for none or a negative
+// delay, saturated where 32 bits end.
+uint32_t delaySinceLastSenderReportUnits(double seconds);
 
 // What the session knows of one remote synchronisation source: its
 // addresses, its reception statistics (RFC 3550 appendix A.1, A.3, A.8), its
@@ -56,6 +62,7 @@ class RTPSourceData {
 
  private:
   friend class RTPSession;
+  friend class RtpSourceTable;
 
   static constexpr uint32_t kMinSequential = 2;
 
@@ -113,6 +120,10 @@ class RTPSourceData {
   uint32_t srPacketCount_ = 0;
   uint32_t srOctetCount_ = 0;
   RTPTime srReceiveTime_;
+
+  // Its places in the source table's orders (RtpSourceTable).
+  std::list<RTPSourceData*>::iterator probationPosition_;
+  std::list<RTPSourceData*>::iterator orderPosition_;
 
   RTPPacket* queueHead_ = nullptr;
   RTPPacket* queueTail_ = nullptr;

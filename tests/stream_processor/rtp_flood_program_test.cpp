@@ -352,7 +352,9 @@ TEST(FloodProgramTest, AfterARandomSsrcFloodTheStreamRunsAtFullRateAndMemoryRetu
 
   const std::string log = program.stop();
   EXPECT_TRUE(program.exitedCleanly) << log.substr(0, 4000);
-  EXPECT_LE(countLines(log, "Adding destination SSRC "), 5u);
+  // Flood sources whose RTP stopped give their places to new ones: at most
+  // five lines in each 10-second window of the run (two windows).
+  EXPECT_LE(countLines(log, "Adding destination SSRC "), 10u);
   EXPECT_LT(log.size(), 64u * 1024) << "the flood must not flood the log";
 }
 
