@@ -125,6 +125,7 @@ TEST_F(BoundedSession, TheSourceTableIsBoundedWithoutProbation) {
   EXPECT_EQ(receiver_.GetUntrackedPacketCount(), 200u);
   EXPECT_EQ(receiver_.GetDiscardedPacketCount(), 200u);
   EXPECT_EQ(receiver_.countEvents("remove"), 0u);  // every source sent just now
+  EXPECT_EQ(receiver_.countEvents("full"), 1u);    // said once, not per packet
 }
 
 // A flood with a new SSRC in every packet, under each probation kind: at most

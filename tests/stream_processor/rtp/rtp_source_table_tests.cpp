@@ -34,6 +34,8 @@ struct TableCase {
   std::set<uint32_t> finally;
 };
 
+void PrintTo(const TableCase& c, std::ostream* out) { *out << c.name; }
+
 // The counts are functions of the sources, whatever happened before.
 void expectInvariants(RtpSourceTable& table) {
   size_t unvalidated = 0;
