@@ -2,7 +2,8 @@
 # Kernel drops at the input socket under a CPU load of every core: ffmpeg's
 # RTP muxer with -pkt_size 100 (about 2200 small packets/s) feeds a
 # stream-processor (or several builds in turn) and a GStreamer udpsrc relay
-# as the peer, all on 127.0.0.1, at normal scheduling priority.
+# as the peer, all on 127.0.0.1, at normal scheduling priority (SCHED_PRIO
+# set for the script gives the processors that real-time priority).
 #   bench/stream/load.sh [seconds a trial, default 10] [rounds, default 3] [build dir ...; default build]
 set -euo pipefail
 seconds=${1:-10}

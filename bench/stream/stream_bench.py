@@ -15,8 +15,9 @@ stopped before they return.
       ffmpeg's RTP muxer (pcm_s16be, -pkt_size 100: 22 frames a packet,
       about 2200 packets/s) feeds each program in turn, and a GStreamer udpsrc
       relay as the peer, while one busy process per core loads the machine;
-      the receivers run at normal priority. Prints the packets each lost to
-      kernel drops at its input socket, and what came out.
+      the receivers run at normal priority (SCHED_PRIO for the script sets
+      the processors' own). Prints the packets each lost to kernel drops at
+      its input socket, and what came out.
 """
 import multiprocessing
 import os
@@ -414,7 +415,7 @@ def load_trial(program, seconds):
         sink = Sink([sink_port, sink_port + 1])
         with Processes() as processes:
             if program:
-                env = dict(os.environ, STATE_DIR=work, SCHED_PRIO="0")
+                env = dict(os.environ, STATE_DIR=work, SCHED_PRIO=os.environ.get("SCHED_PRIO", "0"))
                 for variable in ("PROC_PORT", "HTTP_PORT", "HTTPS_PORT", "PROC_VERB"):
                     env.pop(variable, None)
                 receiver = processes.start(
@@ -457,8 +458,8 @@ def load_trial(program, seconds):
 
 def load(seconds, rounds, programs):
     print("ffmpeg -re pcm_s16be RTP -pkt_size 100 (22 frames a packet) for %g s to each receiver in turn, %d busy "
-          "processes (one a core), receivers at normal priority, 127.0.0.1, %d rounds" %
-          (seconds, os.cpu_count() or 1, rounds))
+          "processes (one a core), processors at SCHED_PRIO=%s, the relay at normal priority, 127.0.0.1, %d rounds" %
+          (seconds, os.cpu_count() or 1, os.environ.get("SCHED_PRIO", "0"), rounds))
     receivers = [(p, p) for p in programs] + [("GStreamer udpsrc relay (peer)", None)]
     for round_number in range(1, rounds + 1):
         for name, program in receivers:
