@@ -263,6 +263,32 @@ TEST(FloodProgramTest, SixtyFourSourcesOnEveryPortLeaveTheStreamAndMemoryAlone) 
   EXPECT_EQ(countLines(log, "(RTP new source: too much logs, suspending...)"), 1u) << log.substr(0, 4000);
 }
 
+// 3 x 1024 sources that send one RTP packet and then say BYE: the source
+// lines are held back like the other irregularities, not one per BYE.
+TEST(FloodProgramTest, ByeLinesOfManySourcesAreHeldBack) {
+  StreamProcessor program;
+  ASSERT_TRUE(program.ready());
+  UdpPort flooder;
+  for (std::uint32_t ssrc = 1; ssrc <= 3 * 1024; ++ssrc) {
+    std::vector<std::uint8_t> datagram = rtpHeader(120, 0, 0, 0x50000000u + ssrc);
+    datagram.insert(datagram.end(), 8, 0x33);
+    flooder.sendTo(program.listenPort, datagram);
+    std::vector<std::uint8_t> bye = {0x80, 201, 0, 1};
+    put32(bye, 0x50000000u + ssrc);
+    bye.insert(bye.end(), {0x81, 203, 0, 1});
+    put32(bye, 0x50000000u + ssrc);
+    flooder.sendTo(static_cast<std::uint16_t>(program.listenPort + 1), bye);
+    std::this_thread::sleep_for(200us);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string log = program.stop();
+  EXPECT_TRUE(program.exitedCleanly) << log.substr(0, 4000);
+  const std::size_t lines = countLines(log, "Deleting destination (BYE) SSRC ");
+  EXPECT_GE(lines, 1u) << log.substr(0, 4000);
+  EXPECT_LE(lines, 10u) << "five in each 10-second window";
+  EXPECT_GE(countLines(log, "(RTP source left: too much logs, suspending...)"), 1u) << log.substr(0, 4000);
+}
+
 // Sends as fast as one thread can with sendmmsg, a new random SSRC in every
 // packet, to the input RTP port until told to stop.
 std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop, std::uint8_t payloadType = 96) {
