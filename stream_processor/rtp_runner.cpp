@@ -83,9 +83,9 @@ void RtpInputSession::OnSourceTableFull(std::uint32_t ssrc, const RTPAddress* se
     ip = static_cast<const RTPIPv4Address*>(sender)->GetIP();
     port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
   }
-  VLOG(LogLevel::WARN) << "RTP source table full (" << std::dec << RTPSession::kMaxSources << " sources): SSRC "
-                       << std::hex << ssrc << " from IP:" << ip << std::dec << ":" << port
-                       << " is played but not tracked";
+  VLOG(LogLevel::WARN) << "RTP source table full (" << std::dec << RTPSession::kMaxSources
+                       << " sources): not tracking SSRC " << std::hex << ssrc << " from IP:" << ip << std::dec << ":"
+                       << port << ", its packets are still handled";
 }
 
 // ---- runner ----------------------------------------------------------------

@@ -273,7 +273,7 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
 }
 
 RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, const RTPTime& now, const RTPIPv4Address& sender,
-                                              bool& created) {
+                                              bool byRtp, bool& created) {
   created = false;
   if (RTPSourceData* found = sources_.find(ssrc)) return found;
   // The table stays bounded whatever arrives: a new source takes the place
@@ -281,7 +281,8 @@ RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, const RTPTime& now,
   if (!sources_.hasRoom()) {
     auto victim = sources_.evictionCandidate(now);
     if (victim == sources_.end()) {
-      if (!tableFullReported_ || now >= nextTableFullReport_) {
+      // Only a sender left out is worth a word; RTCP of the untracked is skipped.
+      if (byRtp && (!tableFullReported_ || now >= nextTableFullReport_)) {
         tableFullReported_ = true;
         nextTableFullReport_ = now + RTPTime(kTableFullReportSeconds);
         OnSourceTableFull(ssrc, &sender);
@@ -319,7 +320,7 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
   RTPSourceData* source = lastRtpSource_;
   bool isNew = false;
   if (!source || source->GetSSRC() != header->ssrc) {
-    source = findOrCreateSource(header->ssrc, receiveTime, sender, isNew);
+    source = findOrCreateSource(header->ssrc, receiveTime, sender, true, isNew);
     if (!created_) return;
     if (!source) {
       // Its audio does not depend on a place in the table.
@@ -415,7 +416,7 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
   auto heardFrom = [&](uint32_t ssrc) -> RTPSourceData* {
     if (ssrc == ssrc_) return nullptr;  // our own reports, looped back
     bool isNew = false;
-    RTPSourceData* source = findOrCreateSource(ssrc, receiveTime, sender, isNew);
+    RTPSourceData* source = findOrCreateSource(ssrc, receiveTime, sender, false, isNew);
     if (!source) return nullptr;
     sources_.onRtcpHeard(*source, sender, receiveTime);
     if (isNew) OnNewSource(source);

@@ -139,8 +139,9 @@ class RTPSession {
   virtual void OnBYEPacket(RTPSourceData* source);
   virtual void OnTimeout(RTPSourceData* source);
   virtual void OnBYETimeout(RTPSourceData* source);
-  // A new source found the table full with no place to give; called at most
-  // once every kTableFullReportSeconds, for the first such source.
+  // A new source sent RTP but found the table full with no place to give;
+  // called at most once every kTableFullReportSeconds, for the first such
+  // source. Its packets are handed on all the same.
   virtual void OnSourceTableFull(uint32_t ssrc, const RTPAddress* sender);
 
  private:
@@ -151,7 +152,9 @@ class RTPSession {
   void handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
   void handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
   // Null when the table cannot take a new source.
-  RTPSourceData* findOrCreateSource(uint32_t ssrc, const RTPTime& now, const RTPIPv4Address& sender, bool& created);
+  // byRtp: the newcomer sent RTP (only then is a full table reported).
+  RTPSourceData* findOrCreateSource(uint32_t ssrc, const RTPTime& now, const RTPIPv4Address& sender, bool byRtp,
+                                    bool& created);
   // Hands a packet of an untracked source on, as its probation allows.
   void deliverUntracked(RTPPacket* packet, const RTPIPv4Address& sender);
   // Hands a packet of a valid source to OnRTPPacket, then queues or drops it.

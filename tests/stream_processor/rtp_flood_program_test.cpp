@@ -569,7 +569,9 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
   const std::string log = program.stop();
   EXPECT_TRUE(program.exitedCleanly) << log.substr(0, 4000);
   // A full table is said once, not for every packet of an untracked source.
-  EXPECT_LE(countLines(log, "RTP source table full"), 2u) << log.substr(0, 4000);
+  const std::size_t fullLines = countLines(log, "RTP source table full");
+  std::cout << c.name << ": " << fullLines << " \"RTP source table full\" lines\n";
+  EXPECT_LE(fullLines, 2u) << log.substr(0, 4000);
   EXPECT_LT(log.size(), 64u * 1024) << "the fill must not flood the log";
 }
 
