@@ -178,6 +178,10 @@ RTPSessionParams RtpRunner::sessionParams(std::uint8_t channels) {
   params.SetProbationType(RTPSources::ProbationDeliver);
   // Packets are handled in OnRTPPacket; nothing reads them afterwards.
   params.SetQueueReceivedPackets(false);
+  // The RTCP share is counted from the stream's own rate (16-bit PCM at the
+  // least), so that a table full of made-up members stretches the member
+  // time-out (5 report intervals) to under a minute, not to hours.
+  params.SetSessionBandwidth(static_cast<double>(kStreamSampleRate) * channels * 2);
   return params;
 }
 
