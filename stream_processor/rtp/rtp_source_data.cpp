@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace vornix::rtp {
 namespace {
@@ -84,7 +85,7 @@ bool RTPSourceData::onRtpPacket(const RTPPacket& packet, const RTPIPv4Address& s
                                 double timestampUnit) {
   const RTPTime& arrival = packet.GetReceiveTime();
   const uint16_t sequence = packet.GetSequenceNumber();
-  if (!rtpAddress_) rtpAddress_ = std::make_unique<RTPIPv4Address>(sender);
+  if (!rtpAddress_) rtpAddress_.emplace(sender);
   if (!sequenceStarted_) {
     sequenceStarted_ = true;
     if (useProbation && !validated_) {
@@ -120,7 +121,7 @@ bool RTPSourceData::onRtpPacket(const RTPPacket& packet, const RTPIPv4Address& s
 }
 
 void RTPSourceData::onRtcpHeard(const RTPIPv4Address& sender, const RTPTime& receiveTime) {
-  if (!rtcpAddress_) rtcpAddress_ = std::make_unique<RTPIPv4Address>(sender);
+  if (!rtcpAddress_) rtcpAddress_.emplace(sender);
   lastHeardTime_ = receiveTime;
 }
 
@@ -168,6 +169,21 @@ RtcpReportBlock RTPSourceData::makeReportBlock(const RTPTime& now) {
   }
   heardRtpSinceReport_ = false;
   return block;
+}
+
+void RTPSourceData::reuse(uint32_t ssrc, const RTPTime& firstHeard) {
+  std::string cname = std::move(cname_);
+  std::string byeReason = std::move(byeReason_);
+  const auto probationPosition = probationPosition_;
+  const auto orderPosition = orderPosition_;
+  std::destroy_at(this);
+  std::construct_at(this, ssrc, firstHeard);
+  cname.clear();
+  byeReason.clear();
+  cname_ = std::move(cname);
+  byeReason_ = std::move(byeReason);
+  probationPosition_ = probationPosition;
+  orderPosition_ = orderPosition;
 }
 
 void RTPSourceData::pushPacket(RTPPacket* packet) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "rtcp_compound_parser.h"
@@ -38,8 +39,8 @@ class RTPSourceData {
   const uint8_t* GetBYEReason(size_t* length) const;
   RTPTime GetBYETime() const { return byeTime_; }
   // Where its RTP and RTCP come from; null until such a packet arrived.
-  const RTPAddress* GetRTPDataAddress() const { return rtpAddress_.get(); }
-  const RTPAddress* GetRTCPDataAddress() const { return rtcpAddress_.get(); }
+  const RTPAddress* GetRTPDataAddress() const { return rtpAddress_ ? &*rtpAddress_ : nullptr; }
+  const RTPAddress* GetRTCPDataAddress() const { return rtcpAddress_ ? &*rtcpAddress_ : nullptr; }
   // Its SDES CNAME (not zero-terminated); null when none was received.
   const uint8_t* SDES_GetCNAME(size_t* length) const;
 
@@ -81,6 +82,10 @@ class RTPSourceData {
   void initSequence(uint16_t sequence);
   bool updateSequence(uint16_t sequence);
 
+  // Starts over as a new source, keeping the string storage, so that a table
+  // that reuses its entries allocates nothing.
+  void reuse(uint32_t ssrc, const RTPTime& firstHeard);
+
   void pushPacket(RTPPacket* packet);
   RTPPacket* popPacket();
 
@@ -91,8 +96,8 @@ class RTPSourceData {
   bool receivedBye_ = false;
   std::string byeReason_;
   RTPTime byeTime_;
-  std::unique_ptr<RTPIPv4Address> rtpAddress_;
-  std::unique_ptr<RTPIPv4Address> rtcpAddress_;
+  std::optional<RTPIPv4Address> rtpAddress_;
+  std::optional<RTPIPv4Address> rtcpAddress_;
   std::string cname_;
   bool hasCname_ = false;
   RTPTime firstHeardTime_;

@@ -2,6 +2,11 @@
 
 namespace vornix::rtp {
 
+RtpSourceTable::RtpSourceTable(size_t capacity, size_t probationCapacity)
+    : capacity_(capacity), probationCapacity_(probationCapacity) {
+  spareEntries_.reserve(kSpareEntries);
+}
+
 RTPSourceData* RtpSourceTable::find(uint32_t ssrc) {
   auto found = sources_.find(ssrc);
   return found == sources_.end() ? nullptr : found->second.get();
@@ -23,26 +28,36 @@ RtpSourceTable::iterator RtpSourceTable::evictionCandidate(const RTPTime& now) {
 
 RTPSourceData* RtpSourceTable::create(uint32_t ssrc, const RTPTime& firstHeard) {
   if (!hasRoom()) return nullptr;
-  auto [where, inserted] = sources_.emplace(ssrc, nullptr);
-  if (!inserted) return where->second.get();
-  where->second = std::make_unique<RTPSourceData>(ssrc, firstHeard);
-  RTPSourceData& source = *where->second;
-  source.probationPosition_ = probation_.insert(probation_.end(), &source);
-  source.orderPosition_ = rtcpOnly_.insert(rtcpOnly_.end(), &source);
-  return &source;
+  if (RTPSourceData* known = find(ssrc)) return known;
+  RTPSourceData* source = nullptr;
+  if (!spareEntries_.empty()) {
+    Map::node_type entry = std::move(spareEntries_.back());
+    spareEntries_.pop_back();
+    entry.key() = ssrc;
+    entry.mapped()->reuse(ssrc, firstHeard);
+    source = sources_.insert(std::move(entry)).position->second.get();
+  } else {
+    source = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc, firstHeard)).first->second.get();
+  }
+  source->probationPosition_ = link(probation_, source);
+  source->orderPosition_ = link(rtcpOnly_, source);
+  return source;
 }
 
 void RtpSourceTable::remove(iterator where) {
   RTPSourceData& source = *where->second;
-  if (!source.IsValidated()) probation_.erase(source.probationPosition_);
-  (source.GetRTPDataAddress() ? rtpSenders_ : rtcpOnly_).erase(source.orderPosition_);
-  sources_.erase(where);
+  if (!source.IsValidated()) unlink(probation_, source.probationPosition_);
+  unlink(source.GetRTPDataAddress() ? rtpSenders_ : rtcpOnly_, source.orderPosition_);
+  Map::node_type entry = sources_.extract(where);
+  if (spareEntries_.size() < kSpareEntries) spareEntries_.push_back(std::move(entry));
 }
 
 void RtpSourceTable::clear() {
   probation_.clear();
   rtcpOnly_.clear();
   rtpSenders_.clear();
+  spareLinks_.clear();
+  spareEntries_.clear();
   sources_.clear();
 }
 
@@ -51,12 +66,12 @@ bool RtpSourceTable::onRtpPacket(RTPSourceData& source, const RTPPacket& packet,
   const bool wasValidated = source.IsValidated();
   const bool sentRtpBefore = source.GetRTPDataAddress() != nullptr;
   const bool validated = source.onRtpPacket(packet, sender, useProbation, timestampUnit);
-  if (validated && !wasValidated) probation_.erase(source.probationPosition_);
+  if (validated && !wasValidated) unlink(probation_, source.probationPosition_);
   if (sentRtpBefore) {
     moveToBack(rtpSenders_, source.orderPosition_);
   } else {
-    rtcpOnly_.erase(source.orderPosition_);
-    source.orderPosition_ = rtpSenders_.insert(rtpSenders_.end(), &source);
+    // Straight from one order to the other, without a new link.
+    rtpSenders_.splice(rtpSenders_.end(), rtcpOnly_, source.orderPosition_);
   }
   return validated;
 }
@@ -67,8 +82,20 @@ void RtpSourceTable::onRtcpHeard(RTPSourceData& source, const RTPIPv4Address& se
 }
 
 void RtpSourceTable::onCname(RTPSourceData& source, std::span<const uint8_t> cname) {
-  if (!source.IsValidated()) probation_.erase(source.probationPosition_);
+  if (!source.IsValidated()) unlink(probation_, source.probationPosition_);
   source.setCname(cname);
+}
+
+RtpSourceTable::Order::iterator RtpSourceTable::link(Order& order, RTPSourceData* source) {
+  if (spareLinks_.empty()) return order.insert(order.end(), source);
+  order.splice(order.end(), spareLinks_, spareLinks_.begin());
+  auto position = std::prev(order.end());
+  *position = source;
+  return position;
+}
+
+void RtpSourceTable::unlink(Order& order, Order::iterator position) {
+  spareLinks_.splice(spareLinks_.end(), order, position);
 }
 
 void RtpSourceTable::moveToBack(Order& order, Order::iterator& position) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "rtp_address.h"
 #include "rtp_packet.h"
@@ -36,7 +37,7 @@ class RtpSourceTable {
 
   static constexpr double kQuietRtpSeconds = 2.0;
 
-  RtpSourceTable(size_t capacity, size_t probationCapacity) : capacity_(capacity), probationCapacity_(probationCapacity) {}
+  RtpSourceTable(size_t capacity, size_t probationCapacity);
   RtpSourceTable(const RtpSourceTable&) = delete;
   RtpSourceTable& operator=(const RtpSourceTable&) = delete;
 
@@ -79,6 +80,13 @@ class RtpSourceTable {
   using Order = std::list<RTPSourceData*>;
 
   static void moveToBack(Order& order, Order::iterator& position);
+  // Links come from and go back to spareLinks_, and removed entries wait in
+  // spareEntries_: a flood that replaces sources all the time allocates
+  // nothing once warm.
+  Order::iterator link(Order& order, RTPSourceData* source);
+  void unlink(Order& order, Order::iterator position);
+
+  static constexpr size_t kSpareEntries = 64;
 
   size_t capacity_;
   size_t probationCapacity_;
@@ -86,6 +94,8 @@ class RtpSourceTable {
   Order probation_;  // unvalidated, in order of first heard
   Order rtcpOnly_;   // never sent RTP, in order of last heard
   Order rtpSenders_; // sent RTP, in order of their last RTP packet
+  Order spareLinks_;
+  std::vector<Map::node_type> spareEntries_;
 };
 
 }  // namespace vornix::rtp

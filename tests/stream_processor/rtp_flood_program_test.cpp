@@ -142,7 +142,18 @@ class StreamProcessor {
     options.arguments = {STREAM_PROCESSOR_PATH, "-p", std::to_string(listenPort), "-B", "127.0.0.1", "-I",
                          "127.0.0.1", "-P", std::to_string(destinationPort), "-j", std::to_string(test::freePort())};
     std::vector<std::string> environment = {"STATE_DIR=", "SCHED_PRIO=0"};
-    for (std::string& entry : testsupport::sanitizerEnvironment()) environment.push_back(std::move(entry));
+    // Under AddressSanitizer freed memory waits in a quarantine of up to
+    // 256 MB: kept small, so that resident memory measures the program (the
+    // processing library allocates on every packet it is asked about).
+    bool asanOptions = false;
+    for (std::string& entry : testsupport::sanitizerEnvironment()) {
+      if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+        entry += ":quarantine_size_mb=1";
+        asanOptions = true;
+      }
+      environment.push_back(std::move(entry));
+    }
+    if (!asanOptions) environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
     options.exactEnvironment = std::move(environment);
     options.terminateWithParent = true;
     child.emplace(std::move(options));
