@@ -91,9 +91,9 @@ class RtpSourceTable {
   size_t capacity_;
   size_t probationCapacity_;
   Map sources_;
-  Order probation_;  // unvalidated, in order of first heard
-  Order rtcpOnly_;   // never sent RTP, in order of last heard
-  Order rtpSenders_; // sent RTP, in order of their last RTP packet
+  Order probation_;   // unvalidated, in order of first heard
+  Order rtcpOnly_;    // never sent RTP, in order of last heard
+  Order rtpSenders_;  // sent RTP, in order of their last RTP packet
   Order spareLinks_;
   std::vector<Map::node_type> spareEntries_;
 };

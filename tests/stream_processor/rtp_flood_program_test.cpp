@@ -489,7 +489,8 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
       // 1100 SSRCs, two packets in sequence each, in about 0.5 s.
       for (std::uint32_t ssrc = 1; ssrc <= 1100; ++ssrc) {
         for (std::uint16_t sequence = 0; sequence < 2; ++sequence) {
-          std::vector<std::uint8_t> datagram = rtpHeader(kOtherPayloadType, sequence, sequence * 64u, 0x60000000u + ssrc);
+          std::vector<std::uint8_t> datagram =
+              rtpHeader(kOtherPayloadType, sequence, sequence * 64u, 0x60000000u + ssrc);
           datagram.insert(datagram.end(), 256, 0x22);
           filler.sendTo(program.listenPort, datagram);
         }
@@ -547,9 +548,10 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
   long firstBlock = -1;
   for (std::size_t start = kDelayFrames * 2u; start + blockSamples <= output.size(); start += blockSamples) {
     std::size_t block = nextBlock;
+    const auto first = output.begin() + static_cast<long>(start);
+    const auto last = first + static_cast<long>(blockSamples);
     while (block < kSenderPackets &&
-           !std::equal(output.begin() + static_cast<long>(start), output.begin() + static_cast<long>(start + blockSamples),
-                       reference.begin() + static_cast<long>(block * blockSamples)))
+           !std::equal(first, last, reference.begin() + static_cast<long>(block * blockSamples)))
       ++block;
     if (block == kSenderPackets) {
       ++wrongBlocks;
