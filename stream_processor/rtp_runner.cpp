@@ -78,12 +78,29 @@ void RtpInputSession::OnNewSource(RTPSourceData* source) {
 
 void RtpInputSession::OnRemoveSource(RTPSourceData* source) {
   // A source that said BYE was reported by OnBYEPacket already.
-  if (source == nullptr || source->ReceivedBYE()) return;
+  if (source == nullptr || source->ReceivedBYE() || source->GetRTPDataAddress() == nullptr) return;
+  if (!LogSuppressor::announce(leftSourceLog.admit(), "RTP source left")) return;
   logSourceLine(source, "Deleting destination (LOST) SSRC ");
 }
 
 void RtpInputSession::OnBYEPacket(RTPSourceData* source) {
+  if (source == nullptr || source->GetRTPDataAddress() == nullptr) return;
+  if (!LogSuppressor::announce(leftSourceLog.admit(), "RTP source left")) return;
   logSourceLine(source, "Deleting destination (BYE) SSRC ");
+}
+
+void RtpInputSession::OnSourceTableFull(std::uint32_t ssrc, const RTPAddress* sender) {
+  // The session says so at most every few seconds; its packets play on.
+  if (!LogSuppressor::announce(tableFullLog.admit(), "RTP source table")) return;
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  if (sender != nullptr && sender->GetAddressType() == RTPAddress::IPv4Address) {
+    ip = static_cast<const RTPIPv4Address*>(sender)->GetIP();
+    port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
+  }
+  VLOG(LogLevel::WARN) << "RTP source table full (" << std::dec << RTPSession::kMaxSources
+                       << " sources): not tracking SSRC " << std::hex << ssrc << " from IP:" << ip << std::dec << ":"
+                       << port << ", its packets are still handled";
 }
 
 // ---- runner ----------------------------------------------------------------
@@ -163,6 +180,10 @@ RTPSessionParams RtpRunner::sessionParams(std::uint8_t channels) {
   params.SetProbationType(RTPSources::ProbationDeliver);
   // Packets are handled in OnRTPPacket; nothing reads them afterwards.
   params.SetQueueReceivedPackets(false);
+  // The RTCP share is counted from the stream's own rate (16-bit PCM at the
+  // least), so that a table full of made-up members stretches the member
+  // time-out (5 report intervals) to under a minute, not to hours.
+  params.SetSessionBandwidth(static_cast<double>(kStreamSampleRate) * channels * 2);
   return params;
 }
 

@@ -33,9 +33,12 @@ class RtpInputSession : public rtp::RTPSession {
   void OnNewSource(rtp::RTPSourceData* source) override;
   void OnRemoveSource(rtp::RTPSourceData* source) override;
   void OnBYEPacket(rtp::RTPSourceData* source) override;
+  void OnSourceTableFull(std::uint32_t ssrc, const rtp::RTPAddress* sender) override;
 
  private:
   LogSuppressor newSourceLog;
+  LogSuppressor leftSourceLog;  // BYE and LOST lines
+  LogSuppressor tableFullLog;
 };
 
 // The stream processor's RTP mode: receives RTP audio on the listen port,

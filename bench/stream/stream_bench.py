@@ -11,6 +11,13 @@ stopped before they return.
       1 ms packets; prints the largest N (up to MAX) for which no processor
       logged "CPU overload" or a sequence break and no packet was lost on the
       way in or out.
+  load SECONDS ROUNDS PROGRAM [PROGRAM ...]
+      ffmpeg's RTP muxer (pcm_s16be, -pkt_size 100: 22 frames a packet,
+      about 2200 packets/s) feeds each program in turn, and a GStreamer udpsrc
+      relay as the peer, while one busy process per core loads the machine;
+      the receivers run at normal priority (SCHED_PRIO for the script sets
+      the processors' own). Prints the packets each lost to kernel drops at
+      its input socket, and what came out.
 """
 import multiprocessing
 import os
@@ -387,7 +394,84 @@ def scale(program, seconds, largest):
     print("largest N with no CPU overload and no lost packet: %d (of at most %d)" % (good, largest))
 
 
+# ---- load --------------------------------------------------------------------
+
+
+def _busy(stop):
+    while not stop.is_set():
+        for _ in range(100000):
+            pass
+
+
+L16_CAPS = "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,channels=2,payload=97"
+
+
+def load_trial(program, seconds):
+    """(input drops, packets out) of one receiver fed by ffmpeg under load;
+    program None is the GStreamer relay."""
+    work = tempfile.mkdtemp(prefix="stream-load-")
+    try:
+        listen, sink_port = free_port(even=True), free_port(even=True)
+        sink = Sink([sink_port, sink_port + 1])
+        with Processes() as processes:
+            if program:
+                env = dict(os.environ, STATE_DIR=work, SCHED_PRIO=os.environ.get("SCHED_PRIO", "0"))
+                for variable in ("PROC_PORT", "HTTP_PORT", "HTTPS_PORT", "PROC_VERB"):
+                    env.pop(variable, None)
+                receiver = processes.start(
+                    [program, "-i", LOOPBACK, "-p", str(listen), "-I", LOOPBACK, "-P", str(sink_port), "-t", "97",
+                     "-j", str(free_port(socket.SOCK_STREAM))],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=work)
+            else:
+                receiver = processes.start(
+                    ["gst-launch-1.0", "-q", "udpsrc", "address=" + LOOPBACK, "port=%d" % listen, "caps=" + L16_CAPS,
+                     "!", "rtpL16depay", "!", "rtpL16pay", "pt=97", "!", "udpsink", "host=" + LOOPBACK,
+                     "port=%d" % sink_port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_bound([listen], [receiver])
+            stop = multiprocessing.Event()
+            burners = [multiprocessing.Process(target=_busy, args=(stop,), daemon=True)
+                       for _ in range(os.cpu_count() or 1)]
+            for b in burners:
+                b.start()
+            try:
+                time.sleep(1.0)
+                drops_before = udp_table().get(listen, 0)
+                sender = processes.start(
+                    ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                     "sine=frequency=997:sample_rate=48000", "-t", str(seconds), "-ac", "2", "-c:a", "pcm_s16be",
+                     "-payload_type", "97", "-f", "rtp", "-pkt_size", "100", "rtp://%s:%d" % (LOOPBACK, listen)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if sender.wait(seconds * 3 + 30) != 0:
+                    raise SystemExit("ffmpeg failed")
+                time.sleep(0.5)
+                drops = udp_table().get(listen, 0) - drops_before
+            finally:
+                stop.set()
+                for b in burners:
+                    b.join(10)
+            processes.stop(receiver)
+        counts = sink.finish()
+        return drops, sum(n for (port, _), n in counts.items() if port == sink_port)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def load(seconds, rounds, programs):
+    print("ffmpeg -re pcm_s16be RTP -pkt_size 100 (22 frames a packet) for %g s to each receiver in turn, %d busy "
+          "processes (one a core), processors at SCHED_PRIO=%s, the relay at normal priority, 127.0.0.1, %d rounds" %
+          (seconds, os.cpu_count() or 1, os.environ.get("SCHED_PRIO", "0"), rounds))
+    receivers = [(p, p) for p in programs] + [("GStreamer udpsrc relay (peer)", None)]
+    for round_number in range(1, rounds + 1):
+        for name, program in receivers:
+            drops, out = load_trial(program, seconds)
+            print("  round %d: %s: %d packets dropped at its input socket, %d packets out" %
+                  (round_number, name, drops, out), flush=True)
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "load":
+        load(float(sys.argv[2]), int(sys.argv[3]), [os.path.realpath(p) for p in sys.argv[4:]])
+        return
     if len(sys.argv) != 5 or sys.argv[1] not in ("compare", "scale"):
         raise SystemExit(__doc__)
     program = os.path.realpath(sys.argv[2])

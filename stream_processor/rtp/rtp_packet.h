@@ -20,6 +20,12 @@ class RTPSession;
 class RTPPacket {
  public:
   explicit RTPPacket(size_t capacityBytes) : bytes_(capacityBytes) {}
+  // A packet of its own, outside any session, from a datagram that
+  // parseRtpHeader accepted as `header`.
+  RTPPacket(std::span<const uint8_t> datagram, const RtpHeaderView& header, const RTPTime& receiveTime)
+      : bytes_(datagram.size()) {
+    assign(datagram, header, receiveTime);
+  }
   RTPPacket(const RTPPacket&) = delete;
   RTPPacket& operator=(const RTPPacket&) = delete;
 

@@ -100,7 +100,6 @@ void RTPSession::Destroy() {
   if (!created_) return;
   for (auto& [ssrc, source] : sources_) recycleQueue(*source);
   sources_.clear();
-  sourcesOnProbation_ = 0;
   // Packets lent to the user stay valid until the session goes.
   while (RTPPacket* packet = freePackets_) {
     freePackets_ = packet->next_;
@@ -273,17 +272,39 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
   return 0;
 }
 
-RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, const RTPTime& now, bool& created) {
+RTPSourceData* RTPSession::findOrCreateSource(uint32_t ssrc, const RTPTime& now, const RTPIPv4Address& sender,
+                                              bool byRtp, bool& created) {
   created = false;
-  auto found = sources_.find(ssrc);
-  if (found != sources_.end()) return found->second.get();
-  // A flood of made-up SSRCs must not grow the table: new sources wait for
-  // room among those on probation, which expire quickly.
-  if (sources_.size() >= kMaxSources || sourcesOnProbation_ >= kMaxSourcesOnProbation) return nullptr;
-  auto [where, inserted] = sources_.emplace(ssrc, std::make_unique<RTPSourceData>(ssrc, now));
-  ++sourcesOnProbation_;
+  if (RTPSourceData* found = sources_.find(ssrc)) return found;
+  // The table stays bounded whatever arrives: a new source takes the place
+  // of one no longer worth keeping, or goes untracked.
+  if (!sources_.hasRoom()) {
+    auto victim = sources_.evictionCandidate(now);
+    if (victim == sources_.end()) {
+      // Only a sender left out is worth a word; RTCP of the untracked is skipped.
+      if (byRtp && (!tableFullReported_ || now >= nextTableFullReport_)) {
+        tableFullReported_ = true;
+        nextTableFullReport_ = now + RTPTime(kTableFullReportSeconds);
+        OnSourceTableFull(ssrc, &sender);
+      }
+      return nullptr;
+    }
+    // One that never became valid goes as quietly as at its time-out.
+    removeSource(victim, victim->second->IsValidated());
+    if (!created_) return nullptr;
+  }
   created = true;
-  return where->second.get();
+  return sources_.create(ssrc, now);
+}
+
+void RTPSession::deliverUntracked(RTPPacket* packet, const RTPIPv4Address& sender) {
+  ++untrackedPackets_;
+  const RTPSources::ProbationType probation = params_.GetProbationType();
+  if (probation == RTPSources::NoProbation || probation == RTPSources::ProbationDeliver)
+    OnRTPPacket(packet, packet->GetReceiveTime(), &sender);
+  // Nowhere to queue it: it is not kept.
+  ++discardedPackets_;
+  recyclePacket(packet);
 }
 
 void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
@@ -299,9 +320,14 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
   RTPSourceData* source = lastRtpSource_;
   bool isNew = false;
   if (!source || source->GetSSRC() != header->ssrc) {
-    source = findOrCreateSource(header->ssrc, receiveTime, isNew);
+    source = findOrCreateSource(header->ssrc, receiveTime, sender, true, isNew);
+    if (!created_) return;
     if (!source) {
-      ++discardedPackets_;
+      // Its audio does not depend on a place in the table.
+      RTPPacket* packet = takePacket(datagram.size());
+      packet->assign(datagram, *header, receiveTime);
+      packet->extendedSequenceNumber_ = header->sequenceNumber;
+      deliverUntracked(packet, sender);
       return;
     }
     lastRtpSource_ = source;
@@ -310,7 +336,8 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
   RTPPacket* packet = takePacket(datagram.size());
   packet->assign(datagram, *header, receiveTime);
   const bool useProbation = params_.GetProbationType() != RTPSources::NoProbation;
-  const bool validated = source->onRtpPacket(*packet, sender, useProbation, params_.GetOwnTimestampUnit());
+  const bool validated =
+      sources_.onRtpPacket(*source, *packet, sender, useProbation, params_.GetOwnTimestampUnit());
   packet->extendedSequenceNumber_ = source->INF_GetExtendedHighestSequenceNumber();
   if (isNew) {
     OnNewSource(source);
@@ -339,7 +366,6 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
     return;
   }
   if (!wasValidated) {
-    --sourcesOnProbation_;
     // The packet held during probation comes first.
     if (RTPPacket* held = dequeue(*source)) {
       deliver(*source, held, sender);
@@ -390,9 +416,9 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
   auto heardFrom = [&](uint32_t ssrc) -> RTPSourceData* {
     if (ssrc == ssrc_) return nullptr;  // our own reports, looped back
     bool isNew = false;
-    RTPSourceData* source = findOrCreateSource(ssrc, receiveTime, isNew);
+    RTPSourceData* source = findOrCreateSource(ssrc, receiveTime, sender, false, isNew);
     if (!source) return nullptr;
-    source->onRtcpHeard(sender, receiveTime);
+    sources_.onRtcpHeard(*source, sender, receiveTime);
     if (isNew) OnNewSource(source);
     return created_ ? source : nullptr;
   };
@@ -406,31 +432,30 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
     RTPSourceData* source = heardFrom(item.ssrc);
     if (!created_) return;
     if (!source) continue;
-    if (!source->IsValidated()) --sourcesOnProbation_;
-    source->setCname(item.text);
+    sources_.onCname(*source, item.text);
   }
   bool memberLeft = false;
   for (const RtcpByePacket& bye : compound->byes) {
     for (uint32_t ssrc : bye.ssrcs) {
-      auto found = sources_.find(ssrc);
-      if (found == sources_.end() || found->second->ReceivedBYE()) continue;
-      found->second->onBye(bye.reason, receiveTime);
+      RTPSourceData* found = sources_.find(ssrc);
+      if (!found || found->ReceivedBYE()) continue;
+      found->onBye(bye.reason, receiveTime);
       memberLeft = true;
-      OnBYEPacket(found->second.get());
+      OnBYEPacket(found);
       if (!created_) return;
     }
   }
   if (memberLeft) onMembersLeft(receiveTime);
 }
 
-void RTPSession::removeSource(SourceMap::iterator where, bool announce) {
+void RTPSession::removeSource(RtpSourceTable::iterator where, bool announce) {
   RTPSourceData* source = where->second.get();
   if (announce) OnRemoveSource(source);
-  if (!source->IsValidated()) --sourcesOnProbation_;
+  if (!created_) return;  // the callback destroyed the session and its table
   recycleQueue(*source);
   if (lastRtpSource_ == source) lastRtpSource_ = nullptr;
   if (currentSource_ == where) currentSource_ = sources_.end();
-  sources_.erase(where);
+  sources_.remove(where);
 }
 
 void RTPSession::processTimeouts(const RTPTime& now) {
@@ -502,6 +527,14 @@ double RTPSession::rtcpInterval(const RTPTime& now, bool deterministic) {
 void RTPSession::onMembersLeft(const RTPTime& now) { rtcpTimer_.membersLeft(now.GetDouble(), memberCount()); }
 
 void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_t> byeReason) {
+  // A session with nobody to report to (a receiving one) builds nothing:
+  // a report sent nowhere must not swell the average RTCP size, and with it
+  // every interval and member time-out.
+  if (transmitter_->destinationCount() == 0) {
+    initialRtcp_ = false;
+    rtcpTimer_.reportSent(now.GetDouble(), rtcpInterval(now, false), memberCount());
+    return;
+  }
   reportBlocks_.clear();
   for (auto& [ssrc, source] : sources_) {
     if (reportBlocks_.size() == kMaxReportBlocksPerPacket) break;
@@ -529,7 +562,7 @@ void RTPSession::sendReport(const RTPTime& now, bool bye, std::span<const uint8_
   if (bytes > 0) {
     transmitter_->sendRtcp({rtcpBuffer_.data(), bytes});
     averageRtcpBytes_ += (static_cast<double>(bytes) + kUdpIpv4OverheadBytes - averageRtcpBytes_) / 16.0;
-    hasSentRtcp_ = hasSentRtcp_ || transmitter_->destinationCount() > 0;
+    hasSentRtcp_ = true;
   }
   initialRtcp_ = false;
   rtcpTimer_.reportSent(now.GetDouble(), rtcpInterval(now, false), memberCount());
@@ -579,8 +612,7 @@ RTPSourceData* RTPSession::GetCurrentSourceInfo() {
 }
 
 RTPSourceData* RTPSession::GetSourceInfo(uint32_t ssrc) {
-  auto found = sources_.find(ssrc);
-  return found == sources_.end() ? nullptr : found->second.get();
+  return sources_.find(ssrc);
 }
 
 RTPPacket* RTPSession::GetNextPacket() {
@@ -657,5 +689,6 @@ void RTPSession::OnRemoveSource(RTPSourceData*) {}
 void RTPSession::OnBYEPacket(RTPSourceData*) {}
 void RTPSession::OnTimeout(RTPSourceData*) {}
 void RTPSession::OnBYETimeout(RTPSourceData*) {}
+void RTPSession::OnSourceTableFull(uint32_t, const RTPAddress*) {}
 
 }  // namespace vornix::rtp

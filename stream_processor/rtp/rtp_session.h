@@ -15,6 +15,7 @@
 #include "rtp_packet.h"
 #include "rtp_session_params.h"
 #include "rtp_source_data.h"
+#include "rtp_source_table.h"
 #include "rtp_time.h"
 #include "rtp_udpv4_transmission_params.h"
 #include "udp_v4_transmitter.h"
@@ -96,18 +97,23 @@ class RTPSession {
   // Datagrams that were neither valid RTP nor valid RTCP, or too large.
   uint64_t GetDroppedDatagramCount() const { return droppedDatagrams_; }
   // Valid RTP packets not kept: queueing off, the queues full, a source on
-  // probation (ProbationDiscard, or a held packet replaced), or a new source
-  // the table had no room for.
+  // probation (ProbationDiscard, or a held packet replaced), or a packet of a
+  // source the table could not track.
   uint64_t GetDiscardedPacketCount() const { return discardedPackets_; }
+  // RTP packets of sources the table could not track; they still reach
+  // OnRTPPacket unless probation holds them back.
+  uint64_t GetUntrackedPacketCount() const { return untrackedPackets_; }
   // Packets queued over all sources, and packets the session has allocated
   // (queued, lent to the user, or kept for reuse).
   size_t GetQueuedPacketCount() const { return queuedPackets_; }
   size_t GetAllocatedPacketCount() const { return packetStore_.size(); }
 
-  // What one session holds at most, whatever arrives. A new source is only
-  // taken while there is room in the table and among the sources on
-  // probation; one that does not pass probation within
-  // kProbationLifetimeSeconds is dropped without a callback.
+  // What one session holds at most, whatever arrives. When the table or
+  // its share of sources on probation is full, a new source takes the place
+  // of one no longer worth keeping (RtpSourceTable); when none qualifies it
+  // is not tracked, but its packets are handed on all the same. One that
+  // does not pass probation within kProbationLifetimeSeconds is dropped
+  // without a callback.
   static constexpr size_t kMaxSources = 1024;
   static constexpr size_t kMaxSourcesOnProbation = 64;
   static constexpr double kProbationLifetimeSeconds = 1.0;
@@ -115,6 +121,7 @@ class RTPSession {
   static constexpr size_t kMaxQueuedPackets = 4096;
   static constexpr size_t kMaxQueuedBytes = 1u << 20;
   static constexpr size_t kMaxFreePackets = 64;
+  static constexpr double kTableFullReportSeconds = 10.0;
 
  protected:
   // Each valid RTP packet of a validated source, in arrival order, and with
@@ -132,20 +139,27 @@ class RTPSession {
   virtual void OnBYEPacket(RTPSourceData* source);
   virtual void OnTimeout(RTPSourceData* source);
   virtual void OnBYETimeout(RTPSourceData* source);
+  // A new source sent RTP but found the table full with no place to give;
+  // called at most once every kTableFullReportSeconds, for the first such
+  // source. Its packets are handed on all the same.
+  virtual void OnSourceTableFull(uint32_t ssrc, const RTPAddress* sender);
 
  private:
   static constexpr size_t kMaxDatagramsPerPoll = 4096;
 
-  using SourceMap = std::map<uint32_t, std::unique_ptr<RTPSourceData>>;
 
   int receiveFrom(int socket, bool isRtcpSocket);
   void handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
   void handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
-  // Null when the table has no room for a new source.
-  RTPSourceData* findOrCreateSource(uint32_t ssrc, const RTPTime& now, bool& created);
+  // Null when the table cannot take a new source.
+  // byRtp: the newcomer sent RTP (only then is a full table reported).
+  RTPSourceData* findOrCreateSource(uint32_t ssrc, const RTPTime& now, const RTPIPv4Address& sender, bool byRtp,
+                                    bool& created);
+  // Hands a packet of an untracked source on, as its probation allows.
+  void deliverUntracked(RTPPacket* packet, const RTPIPv4Address& sender);
   // Hands a packet of a valid source to OnRTPPacket, then queues or drops it.
   void deliver(RTPSourceData& source, RTPPacket* packet, const RTPIPv4Address& sender);
-  void removeSource(SourceMap::iterator where, bool announce);
+  void removeSource(RtpSourceTable::iterator where, bool announce);
   void processTimeouts(const RTPTime& now);
   // RFC 3550 section 6.3.1; the deterministic form is used for time-outs.
   double rtcpInterval(const RTPTime& now, bool deterministic);
@@ -192,9 +206,11 @@ class RTPSession {
   RTPTime nextTimeoutCheck_;
   RTPTime nextRtcpRead_;
 
-  SourceMap sources_;
+  RtpSourceTable sources_{kMaxSources, kMaxSourcesOnProbation};
   RTPSourceData* lastRtpSource_ = nullptr;  // most packets come from one source
-  SourceMap::iterator currentSource_;
+  RtpSourceTable::iterator currentSource_;
+  RTPTime nextTableFullReport_;
+  bool tableFullReported_ = false;
   bool dataAccess_ = false;
 
   std::vector<std::unique_ptr<RTPPacket>> packetStore_;  // owns every live packet
@@ -202,10 +218,10 @@ class RTPSession {
   size_t freePacketCount_ = 0;
   size_t queuedPackets_ = 0;
   size_t queuedBytes_ = 0;
-  size_t sourcesOnProbation_ = 0;
 
   uint64_t droppedDatagrams_ = 0;
   uint64_t discardedPackets_ = 0;
+  uint64_t untrackedPackets_ = 0;
 };
 
 }  // namespace vornix::rtp

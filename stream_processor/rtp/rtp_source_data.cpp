@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace vornix::rtp {
 namespace {
@@ -11,6 +12,15 @@ constexpr uint32_t kMaxDropout = 3000;
 constexpr uint32_t kMaxMisorder = 100;
 
 }  // namespace
+
+uint32_t delaySinceLastSenderReportUnits(double seconds) {
+  // 1/65536 s units in 32 bits reach 18.2 hours; an older report saturates
+  // the field instead of overflowing it.
+  constexpr double kLargest = 4294967295.0;
+  if (!(seconds > 0.0)) return 0;
+  const double units = seconds * 65536.0;
+  return units >= kLargest ? 0xFFFFFFFFu : static_cast<uint32_t>(units);
+}
 
 const uint8_t* RTPSourceData::GetBYEReason(size_t* length) const {
   if (length) *length = byeReason_.size();
@@ -75,7 +85,7 @@ bool RTPSourceData::onRtpPacket(const RTPPacket& packet, const RTPIPv4Address& s
                                 double timestampUnit) {
   const RTPTime& arrival = packet.GetReceiveTime();
   const uint16_t sequence = packet.GetSequenceNumber();
-  if (!rtpAddress_) rtpAddress_ = std::make_unique<RTPIPv4Address>(sender);
+  if (!rtpAddress_) rtpAddress_.emplace(sender);
   if (!sequenceStarted_) {
     sequenceStarted_ = true;
     if (useProbation && !validated_) {
@@ -111,7 +121,7 @@ bool RTPSourceData::onRtpPacket(const RTPPacket& packet, const RTPIPv4Address& s
 }
 
 void RTPSourceData::onRtcpHeard(const RTPIPv4Address& sender, const RTPTime& receiveTime) {
-  if (!rtcpAddress_) rtcpAddress_ = std::make_unique<RTPIPv4Address>(sender);
+  if (!rtcpAddress_) rtcpAddress_.emplace(sender);
   lastHeardTime_ = receiveTime;
 }
 
@@ -155,11 +165,25 @@ RtcpReportBlock RTPSourceData::makeReportBlock(const RTPTime& now) {
   block.jitter = static_cast<uint32_t>(jitter_);
   if (hasSenderReport_) {
     block.lastSenderReport = (srNtpSeconds_ << 16) | (srNtpFraction_ >> 16);
-    const double delay = (now - srReceiveTime_).GetDouble();
-    block.delaySinceLastSenderReport = delay > 0.0 ? static_cast<uint32_t>(delay * 65536.0) : 0;
+    block.delaySinceLastSenderReport = delaySinceLastSenderReportUnits((now - srReceiveTime_).GetDouble());
   }
   heardRtpSinceReport_ = false;
   return block;
+}
+
+void RTPSourceData::reuse(uint32_t ssrc, const RTPTime& firstHeard) {
+  std::string cname = std::move(cname_);
+  std::string byeReason = std::move(byeReason_);
+  const auto probationPosition = probationPosition_;
+  const auto orderPosition = orderPosition_;
+  std::destroy_at(this);
+  std::construct_at(this, ssrc, firstHeard);
+  cname.clear();
+  byeReason.clear();
+  cname_ = std::move(cname);
+  byeReason_ = std::move(byeReason);
+  probationPosition_ = probationPosition;
+  orderPosition_ = orderPosition;
 }
 
 void RTPSourceData::pushPacket(RTPPacket* packet) {

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "rtcp_compound_parser.h"
@@ -11,6 +13,11 @@
 #include "rtp_time.h"
 
 namespace vornix::rtp {
+
+// The DLSR field of a report block (RFC 3550 section 6.4.1) for a sender
+// report received `seconds` ago: 1/65536 s units, 0 for none or a negative
+// delay, saturated where 32 bits end.
+uint32_t delaySinceLastSenderReportUnits(double seconds);
 
 // What the session knows of one remote synchronisation source: its
 // addresses, its reception statistics (RFC 3550 appendix A.1, A.3, A.8), its
@@ -32,8 +39,8 @@ class RTPSourceData {
   const uint8_t* GetBYEReason(size_t* length) const;
   RTPTime GetBYETime() const { return byeTime_; }
   // Where its RTP and RTCP come from; null until such a packet arrived.
-  const RTPAddress* GetRTPDataAddress() const { return rtpAddress_.get(); }
-  const RTPAddress* GetRTCPDataAddress() const { return rtcpAddress_.get(); }
+  const RTPAddress* GetRTPDataAddress() const { return rtpAddress_ ? &*rtpAddress_ : nullptr; }
+  const RTPAddress* GetRTCPDataAddress() const { return rtcpAddress_ ? &*rtcpAddress_ : nullptr; }
   // Its SDES CNAME (not zero-terminated); null when none was received.
   const uint8_t* SDES_GetCNAME(size_t* length) const;
 
@@ -56,6 +63,7 @@ class RTPSourceData {
 
  private:
   friend class RTPSession;
+  friend class RtpSourceTable;
 
   static constexpr uint32_t kMinSequential = 2;
 
@@ -74,6 +82,10 @@ class RTPSourceData {
   void initSequence(uint16_t sequence);
   bool updateSequence(uint16_t sequence);
 
+  // Starts over as a new source, keeping the string storage, so that a table
+  // that reuses its entries allocates nothing.
+  void reuse(uint32_t ssrc, const RTPTime& firstHeard);
+
   void pushPacket(RTPPacket* packet);
   RTPPacket* popPacket();
 
@@ -84,8 +96,8 @@ class RTPSourceData {
   bool receivedBye_ = false;
   std::string byeReason_;
   RTPTime byeTime_;
-  std::unique_ptr<RTPIPv4Address> rtpAddress_;
-  std::unique_ptr<RTPIPv4Address> rtcpAddress_;
+  std::optional<RTPIPv4Address> rtpAddress_;
+  std::optional<RTPIPv4Address> rtcpAddress_;
   std::string cname_;
   bool hasCname_ = false;
   RTPTime firstHeardTime_;
@@ -113,6 +125,10 @@ class RTPSourceData {
   uint32_t srPacketCount_ = 0;
   uint32_t srOctetCount_ = 0;
   RTPTime srReceiveTime_;
+
+  // Its places in the source table's orders (RtpSourceTable).
+  std::list<RTPSourceData*>::iterator probationPosition_;
+  std::list<RTPSourceData*>::iterator orderPosition_;
 
   RTPPacket* queueHead_ = nullptr;
   RTPPacket* queueTail_ = nullptr;

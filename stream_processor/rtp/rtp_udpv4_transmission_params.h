@@ -52,6 +52,7 @@ class RTPUDPv4TransmissionParams final : public RTPTransmissionParams {
   bool GetReusePort() const { return reusePort_; }
 
   void SetRTPSendBuffer(int bytes) { rtpSendBuffer_ = bytes; }
+  // Receive buffers below the system default keep the default.
   void SetRTPReceiveBuffer(int bytes) { rtpReceiveBuffer_ = bytes; }
   void SetRTCPSendBuffer(int bytes) { rtcpSendBuffer_ = bytes; }
   void SetRTCPReceiveBuffer(int bytes) { rtcpReceiveBuffer_ = bytes; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "program_run.h"
 #include "socket_fd.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace vornix {
@@ -139,7 +142,18 @@ class StreamProcessor {
     options.arguments = {STREAM_PROCESSOR_PATH, "-p", std::to_string(listenPort), "-B", "127.0.0.1", "-I",
                          "127.0.0.1", "-P", std::to_string(destinationPort), "-j", std::to_string(test::freePort())};
     std::vector<std::string> environment = {"STATE_DIR=", "SCHED_PRIO=0"};
-    for (std::string& entry : testsupport::sanitizerEnvironment()) environment.push_back(std::move(entry));
+    // Under AddressSanitizer freed memory waits in a quarantine of up to
+    // 256 MB: kept small, so that resident memory measures the program (the
+    // processing library allocates on every packet it is asked about).
+    bool asanOptions = false;
+    for (std::string& entry : testsupport::sanitizerEnvironment()) {
+      if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+        entry += ":quarantine_size_mb=1";
+        asanOptions = true;
+      }
+      environment.push_back(std::move(entry));
+    }
+    if (!asanOptions) environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
     options.exactEnvironment = std::move(environment);
     options.terminateWithParent = true;
     child.emplace(std::move(options));
@@ -260,9 +274,35 @@ TEST(FloodProgramTest, SixtyFourSourcesOnEveryPortLeaveTheStreamAndMemoryAlone) 
   EXPECT_EQ(countLines(log, "(RTP new source: too much logs, suspending...)"), 1u) << log.substr(0, 4000);
 }
 
+// 3 x 1024 sources that send one RTP packet and then say BYE: the source
+// lines are held back like the other irregularities, not one per BYE.
+TEST(FloodProgramTest, ByeLinesOfManySourcesAreHeldBack) {
+  StreamProcessor program;
+  ASSERT_TRUE(program.ready());
+  UdpPort flooder;
+  for (std::uint32_t ssrc = 1; ssrc <= 3 * 1024; ++ssrc) {
+    std::vector<std::uint8_t> datagram = rtpHeader(120, 0, 0, 0x50000000u + ssrc);
+    datagram.insert(datagram.end(), 8, 0x33);
+    flooder.sendTo(program.listenPort, datagram);
+    std::vector<std::uint8_t> bye = {0x80, 201, 0, 1};
+    put32(bye, 0x50000000u + ssrc);
+    bye.insert(bye.end(), {0x81, 203, 0, 1});
+    put32(bye, 0x50000000u + ssrc);
+    flooder.sendTo(static_cast<std::uint16_t>(program.listenPort + 1), bye);
+    std::this_thread::sleep_for(200us);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string log = program.stop();
+  EXPECT_TRUE(program.exitedCleanly) << log.substr(0, 4000);
+  const std::size_t lines = countLines(log, "Deleting destination (BYE) SSRC ");
+  EXPECT_GE(lines, 1u) << log.substr(0, 4000);
+  EXPECT_LE(lines, 10u) << "five in each 10-second window";
+  EXPECT_GE(countLines(log, "(RTP source left: too much logs, suspending...)"), 1u) << log.substr(0, 4000);
+}
+
 // Sends as fast as one thread can with sendmmsg, a new random SSRC in every
 // packet, to the input RTP port until told to stop.
-std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop) {
+std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop, std::uint8_t payloadType = 96) {
   UdpPort flooder;
   constexpr int kBatch = 64;
   std::vector<std::vector<std::uint8_t>> datagrams(kBatch);
@@ -279,7 +319,7 @@ std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop
   std::uint64_t sent = 0;
   while (!stop.load(std::memory_order_relaxed)) {
     for (int i = 0; i < kBatch; ++i) {
-      datagrams[i] = rtpHeader(96, static_cast<std::uint16_t>(next()), next(), next());
+      datagrams[i] = rtpHeader(payloadType, static_cast<std::uint16_t>(next()), next(), next());
       datagrams[i].resize(12 + 64 * kBytesPerFrame, 0x11);
       vectors[i] = {datagrams[i].data(), datagrams[i].size()};
       messages[i] = {};
@@ -352,9 +392,207 @@ TEST(FloodProgramTest, AfterARandomSsrcFloodTheStreamRunsAtFullRateAndMemoryRetu
 
   const std::string log = program.stop();
   EXPECT_TRUE(program.exitedCleanly) << log.substr(0, 4000);
-  EXPECT_LE(countLines(log, "Adding destination SSRC "), 5u);
+  // Flood sources whose RTP stopped give their places to new ones: at most
+  // five lines in each 10-second window of the run (two windows).
+  EXPECT_LE(countLines(log, "Adding destination SSRC "), 10u);
   EXPECT_LT(log.size(), 64u * 1024) << "the flood must not flood the log";
 }
+
+// ---- a new sender after the source table was filled -----------------------
+
+constexpr int kSenderPackets = 300;  // of 64 frames: 0.4 s
+constexpr std::uint8_t kOtherPayloadType = 120;
+
+// GStreamer's RTP L16 sender: a 441 Hz sine in 64-frame packets, in real
+// time, to the port; or the same audio into a file.
+std::vector<std::string> gstSine(const std::string& sink) {
+  std::vector<std::string> arguments = {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true",
+                                        "num-buffers=" + std::to_string(kSenderPackets), "samplesperbuffer=64",
+                                        "freq=441", "!", "audioconvert", "!",
+                                        "audio/x-raw,format=S16BE,rate=48000,channels=2", "!"};
+  std::istringstream words(sink);
+  for (std::string word; words >> word;) arguments.push_back(word);
+  return arguments;
+}
+
+std::vector<std::int16_t> bigEndianSamples(const std::uint8_t* bytes, std::size_t count) {
+  std::vector<std::int16_t> samples(count / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  return samples;
+}
+
+// Datagrams the kernel dropped at 127.0.0.1:port for want of buffer room.
+std::uint64_t kernelDrops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::uint64_t drops = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    if (field.size() < 13 || field[1].size() < 5 || field[1].substr(field[1].size() - 5) != wanted) continue;
+    drops += std::stoull(field.back());
+  }
+  return drops;
+}
+
+enum class Fill { RtcpMembers, RtpOfAnotherPayloadType, RandomSsrcFlood };
+
+struct FillCase {
+  const char* name;
+  Fill fill;
+};
+
+void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
+
+class NewSenderAfterFill : public ::testing::TestWithParam<FillCase> {};
+
+// Whatever fills the source table, a GStreamer sender that starts afterwards
+// is heard from its first packet: its audio comes out whole, delayed by the
+// library, and only what the kernel dropped during a flood may be missing.
+TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
+  if (!rtp::testing::programAvailable("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
+  if (std::system("gst-inspect-1.0 rtpL16pay >/dev/null 2>&1") != 0) GTEST_SKIP() << "rtpL16pay missing";
+  const FillCase& c = GetParam();
+  testsupport::TempDir dir;
+  {
+    rtp::testing::ChildProcess reference(gstSine("filesink location=" + (dir.path() / "sine.raw").string()));
+    ASSERT_TRUE(reference.started());
+    ASSERT_EQ(reference.waitExit(20s), std::optional<int>(0));
+  }
+  const std::vector<std::uint8_t> referenceBytes = rtp::testing::readFile(dir.path() / "sine.raw");
+  const std::vector<std::int16_t> reference = bigEndianSamples(referenceBytes.data(), referenceBytes.size());
+  ASSERT_EQ(reference.size(), std::size_t{kSenderPackets} * kFramesPerPacket * 2);
+
+  StreamProcessor program;
+  ASSERT_TRUE(program.ready());
+  const long before = residentKb(program.child->pid());
+  ASSERT_GT(before, 0);
+
+  UdpPort filler;
+  std::atomic<bool> floodStop{false};
+  std::uint64_t flooded = 0;
+  std::thread flood;
+  switch (c.fill) {
+    case Fill::RtcpMembers:
+      // Receiver reports with CNAMEs from 1024 SSRCs in about 0.3 s.
+      for (std::uint32_t ssrc = 1; ssrc <= 1024; ++ssrc) {
+        filler.sendTo(static_cast<std::uint16_t>(program.listenPort + 1), rtcpReport(0x70000000u + ssrc));
+        std::this_thread::sleep_for(300us);
+      }
+      break;
+    case Fill::RtpOfAnotherPayloadType:
+      // 1100 SSRCs, two packets in sequence each, in about 0.5 s.
+      for (std::uint32_t ssrc = 1; ssrc <= 1100; ++ssrc) {
+        for (std::uint16_t sequence = 0; sequence < 2; ++sequence) {
+          std::vector<std::uint8_t> datagram =
+              rtpHeader(kOtherPayloadType, sequence, sequence * 64u, 0x60000000u + ssrc);
+          datagram.insert(datagram.end(), 256, 0x22);
+          filler.sendTo(program.listenPort, datagram);
+        }
+        std::this_thread::sleep_for(450us);
+      }
+      break;
+    case Fill::RandomSsrcFlood:
+      flood = std::thread([&] { flooded = floodRandomSsrcs(program.listenPort, floodStop, kOtherPayloadType); });
+      std::this_thread::sleep_for(500ms);
+      break;
+  }
+  const std::uint64_t dropsBefore = kernelDrops(program.listenPort);
+
+  std::vector<std::int16_t> output;
+  long answers = 0;
+  auto collect = [&](std::chrono::milliseconds wait) {
+    auto answer = program.destination->receive(wait);
+    if (!answer) return false;
+    ++answers;
+    if (answer->size() > 12) {
+      const std::vector<std::int16_t> samples = bigEndianSamples(answer->data() + 12, answer->size() - 12);
+      output.insert(output.end(), samples.begin(), samples.end());
+    }
+    return true;
+  };
+  rtp::testing::ChildProcess sender(gstSine("rtpL16pay pt=96 ! udpsink host=127.0.0.1 port=" +
+                                            std::to_string(program.listenPort)),
+                                    (dir.path() / "gst.log").string());
+  ASSERT_TRUE(sender.started());
+  std::optional<int> status;
+  const auto senderDeadline = std::chrono::steady_clock::now() + 30s;
+  while (!status && std::chrono::steady_clock::now() < senderDeadline) {
+    collect(20ms);
+    status = sender.waitExit(0ms);
+  }
+  while (collect(1s)) {
+  }
+  floodStop = true;
+  if (flood.joinable()) flood.join();
+  const std::uint64_t drops = kernelDrops(program.listenPort) - dropsBefore;
+  const long after = residentKb(program.child->pid());
+  ASSERT_EQ(status, std::optional<int>(0));
+
+  // After the library's delay, every 64-frame block is the next block of
+  // the sine that the kernel did not drop, in order.
+  const std::size_t frames = output.size() / 2;
+  ASSERT_GE(frames, std::size_t{kDelayFrames});
+  long wrongLeadIn = 0;
+  for (std::size_t i = 0; i < kDelayFrames * 2u; ++i)
+    if (output[i] != 0) ++wrongLeadIn;
+  const std::size_t blockSamples = kFramesPerPacket * 2;
+  std::size_t nextBlock = 0;
+  long skippedBlocks = 0;
+  long wrongBlocks = 0;
+  long firstBlock = -1;
+  for (std::size_t start = kDelayFrames * 2u; start + blockSamples <= output.size(); start += blockSamples) {
+    std::size_t block = nextBlock;
+    const auto first = output.begin() + static_cast<long>(start);
+    const auto last = first + static_cast<long>(blockSamples);
+    while (block < kSenderPackets &&
+           !std::equal(first, last, reference.begin() + static_cast<long>(block * blockSamples)))
+      ++block;
+    if (block == kSenderPackets) {
+      ++wrongBlocks;
+      continue;
+    }
+    if (firstBlock < 0) firstBlock = static_cast<long>(block);
+    skippedBlocks += static_cast<long>(block - nextBlock);
+    nextBlock = block + 1;
+  }
+  const long lost = kSenderPackets - answers;
+  std::cout << c.name << ": " << answers << " of " << kSenderPackets << " packets answered, first block "
+            << firstBlock << ", " << skippedBlocks << " skipped, " << wrongBlocks << " wrong; kernel drops " << drops
+            << (c.fill == Fill::RandomSsrcFlood ? ", flood datagrams " + std::to_string(flooded) : std::string())
+            << "; resident " << before << " kB before, " << after << " kB after\n";
+  EXPECT_EQ(wrongLeadIn, 0);
+  EXPECT_EQ(wrongBlocks, 0);
+  EXPECT_LT(after - before, kMemoryGrowthLimitKb);
+  if (c.fill == Fill::RandomSsrcFlood) {
+    EXPECT_LE(static_cast<std::uint64_t>(lost), drops);
+    EXPECT_LE(static_cast<std::uint64_t>(skippedBlocks), drops);
+    EXPECT_GT(answers, kSenderPackets / 2);
+  } else {
+    EXPECT_EQ(answers, kSenderPackets);
+    EXPECT_EQ(firstBlock, 0);
+    EXPECT_EQ(skippedBlocks, 0);
+  }
+
+  const std::string log = program.stop();
+  EXPECT_TRUE(program.exitedCleanly) << log.substr(0, 4000);
+  // A full table is said once, not for every packet of an untracked source.
+  const std::size_t fullLines = countLines(log, "RTP source table full");
+  std::cout << c.name << ": " << fullLines << " \"RTP source table full\" lines\n";
+  EXPECT_LE(fullLines, 2u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 64u * 1024) << "the fill must not flood the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, NewSenderAfterFill,
+                         ::testing::Values(FillCase{"RtcpMembers", Fill::RtcpMembers},
+                                           FillCase{"RtpOfAnotherPayloadType", Fill::RtpOfAnotherPayloadType},
+                                           FillCase{"RandomSsrcFlood", Fill::RandomSsrcFlood}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornix

@@ -28,7 +28,7 @@ struct ReceivedPacket {
 };
 
 struct SourceEvent {
-  std::string kind;  // "new", "bye", "timeout", "bye-timeout", "remove"
+  std::string kind;  // "new", "bye", "timeout", "bye-timeout", "remove", "full"
   uint32_t ssrc = 0;
   bool receivedBye = false;
   bool hasRtpAddress = false;
@@ -52,6 +52,7 @@ class RecordingSession : public RTPSession {
   void OnBYEPacket(RTPSourceData* source) override { record("bye", source); }
   void OnTimeout(RTPSourceData* source) override { record("timeout", source); }
   void OnBYETimeout(RTPSourceData* source) override { record("bye-timeout", source); }
+  void OnSourceTableFull(uint32_t ssrc, const RTPAddress*) override { events.push_back({"full", ssrc}); }
 
  private:
   void record(const char* kind, RTPSourceData* source);

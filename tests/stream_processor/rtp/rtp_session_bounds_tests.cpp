@@ -114,30 +114,35 @@ TEST_F(BoundedSession, WhatASilentSourceHeldIsFreedWhenItTimesOut) {
   EXPECT_LE(receiver_.GetAllocatedPacketCount(), RTPSession::kMaxFreePackets);
 }
 
+// The table stays bounded, yet the packets of the sources it cannot track
+// are handed on all the same.
 TEST_F(BoundedSession, TheSourceTableIsBoundedWithoutProbation) {
   create(fastSessionParams());  // no probation: every source is valid at once
   feed(receiver_, port_, {RTPSession::kMaxSources + 200, 1, 4});
   EXPECT_EQ(receiver_.GetSourceCount(), RTPSession::kMaxSources);
   EXPECT_EQ(receiver_.countEvents("new"), RTPSession::kMaxSources);
-  EXPECT_EQ(receiver_.packets.size(), RTPSession::kMaxSources);
+  EXPECT_EQ(receiver_.packets.size(), RTPSession::kMaxSources + 200);
+  EXPECT_EQ(receiver_.GetUntrackedPacketCount(), 200u);
   EXPECT_EQ(receiver_.GetDiscardedPacketCount(), 200u);
+  EXPECT_EQ(receiver_.countEvents("remove"), 0u);  // every source sent just now
+  EXPECT_EQ(receiver_.countEvents("full"), 1u);    // said once, not per packet
 }
 
 // A flood with a new SSRC in every packet, under each probation kind: at most
-// the probation places are taken, nobody becomes valid, the strays vanish
-// quietly within the probation lifetime, and a real sender afterwards is
-// taken as the kind says.
+// the probation places are taken (each newcomer in place of the one heard
+// first), nobody becomes valid, the strays vanish quietly within the
+// probation lifetime, and a real sender afterwards is taken as the kind says.
 TEST(SessionProbation, MadeUpSsrcsNeitherStayNorBecomeMembers) {
   struct Case {
     const char* name;
     RTPSources::ProbationType type;
-    size_t floodPacketsDelivered;  // of the first kMaxSourcesOnProbation
+    size_t floodPacketsDelivered;  // of the 3000
     std::vector<uint16_t> deliveredOfRealSender;
   };
   const Case cases[] = {
       {"discard", RTPSources::ProbationDiscard, 0, {1, 2}},
       {"store", RTPSources::ProbationStore, 0, {0, 1, 2}},
-      {"deliver", RTPSources::ProbationDeliver, RTPSession::kMaxSourcesOnProbation, {0, 1, 2}},
+      {"deliver", RTPSources::ProbationDeliver, 3000, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +156,7 @@ TEST(SessionProbation, MadeUpSsrcsNeitherStayNorBecomeMembers) {
     Burst flood{1, 3000, 16, true};
     feed(receiver, port, flood);
     EXPECT_EQ(receiver.GetSourceCount(), RTPSession::kMaxSourcesOnProbation);
-    EXPECT_EQ(receiver.countEvents("new"), RTPSession::kMaxSourcesOnProbation);
+    EXPECT_EQ(receiver.countEvents("new"), 3000u);
     EXPECT_EQ(receiver.packets.size(), c.floodPacketsDelivered);
     EXPECT_EQ(receiver.GetQueuedPacketCount(), c.type == RTPSources::ProbationStore ? 64u : 0u);
     receiver.BeginDataAccess();

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -359,6 +361,43 @@ TEST(RtpSessionMultiplexed, RtpAndRtcpShareOnePort) {
   }, 3s));
   EXPECT_EQ(rtcpPortOf(receiver), port);
   EXPECT_EQ(receiver.GetDroppedDatagramCount(), 0u);
+}
+
+int socketBuffer(int socket, int option) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  return getsockopt(socket, SOL_SOCKET, option, &bytes, &length) == 0 ? bytes : -1;
+}
+
+// Receive buffers never end below the system's default, whatever is asked;
+// larger ones are granted as asked, and send buffers stay as they are.
+TEST(SessionSockets, ReceiveBuffersKeepAtLeastTheSystemDefault) {
+  std::ifstream file("/proc/sys/net/core/rmem_default");
+  int systemDefault = 0;
+  if (!(file >> systemDefault) || systemDefault <= 0) GTEST_SKIP() << "no net.core.rmem_default";
+  struct Case {
+    int asked;
+    int leastReceive;
+  };
+  // The kernel books twice what is asked (socket(7)).
+  const Case cases[] = {{kDefaultSocketBufferBytes, systemDefault}, {1, systemDefault},
+                        {systemDefault + 4096, std::min(2 * (systemDefault + 4096), 2 * systemDefault)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    RTPSession session;
+    auto transmission = loopbackTransmission(0);
+    transmission.SetRTPReceiveBuffer(c.asked);
+    transmission.SetRTCPReceiveBuffer(c.asked);
+    ASSERT_EQ(session.Create(fastSessionParams(), &transmission), 0);
+    RTPTransmissionInfo* info = session.GetTransmissionInfo();
+    ASSERT_NE(info, nullptr);
+    const auto* udp = static_cast<RTPUDPv4TransmissionInfo*>(info);
+    for (int socket : {udp->GetRTPSocket(), udp->GetRTCPSocket()}) {
+      EXPECT_GE(socketBuffer(socket, SO_RCVBUF), c.leastReceive);
+      EXPECT_EQ(socketBuffer(socket, SO_SNDBUF), 2 * kDefaultSocketBufferBytes);
+    }
+    session.DeleteTransmissionInfo(info);
+  }
 }
 
 }  // namespace
