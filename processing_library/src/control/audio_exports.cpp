@@ -1,5 +1,5 @@
-// Audio calls. The per-chunk ones are neither recorded nor logging: they run
-// on the host's audio thread.
+// Audio calls. The per-chunk and per-packet ones are neither recorded nor
+// logging: they run on the host's audio thread.
 #include "common/call_record.h"
 #include "control/instance.h"
 #include "vornix.h"
@@ -19,7 +19,6 @@ float* vornix_GetBufferOut(ProcessHandle instance) {
 }
 
 unsigned vornix_GetProcessChunkFrames(ProcessHandle instance) {
-  recordCall("vornix_GetProcessChunkFrames");
   const auto found = findInstance(instance);
   return found == nullptr ? 0 : found->processor().chunkFrames();
 }
