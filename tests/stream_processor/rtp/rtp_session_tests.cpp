@@ -452,8 +452,14 @@ TEST(SessionSockets, ReceiveBuffersKeepAtLeastTheSystemDefault) {
     int asked;
     int leastReceive;
   };
-  // The kernel books twice what is asked (socket(7)).
+  std::ifstream maxFile("/proc/sys/net/core/rmem_max");
+  int systemMax = 0;
+  if (!(maxFile >> systemMax) || systemMax <= 0) GTEST_SKIP() << "no net.core.rmem_max";
+  // The kernel books twice what is asked (socket(7)), up to twice rmem_max.
+  auto granted = [&](int asked) { return std::max(systemDefault, 2 * std::min(asked, systemMax)); };
+  const int justAboveHalf = systemDefault / 2 + 4096;
   const Case cases[] = {{kDefaultSocketBufferBytes, systemDefault}, {1, systemDefault},
+                        {justAboveHalf, granted(justAboveHalf)},
                         {systemDefault + 4096, std::min(2 * (systemDefault + 4096), 2 * systemDefault)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
