@@ -90,7 +90,7 @@ int RawRunner::run(const volatile StopFlag* stop) {
     if (readChunk(fds_[0], reinterpret_cast<char*>(input), chunkBytes, stop) != ReadResult::Complete) return 0;
     if (*stop != 0) return 0;
     vornix_ProcessAudio(instance, input, output);
-    if (!writeChunk(fds_[1], reinterpret_cast<const char*>(output), chunkBytes, stop))
+    if (!writeChunk(fds_[1], reinterpret_cast<const char*>(output), chunkBytes, stop) && *stop == 0)
       VLOG(LogLevel::ERROR) << "Failed to write audio output";
   }
   return 0;
