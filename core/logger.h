@@ -30,13 +30,15 @@ class Logger;
 
 // Logger::current: the live logger or null, read by any thread (library
 // threads, web-server request threads), written by the logger's constructor
-// and destructor.
+// and destructor. Sequentially consistent: the destructor clears it and
+// then reads the statement count, a statement counts itself and then reads
+// it; with acquire/release alone both could miss the other's write.
 class CurrentLogger {
  public:
-  operator Logger*() const { return pointer_.load(std::memory_order_acquire); }
+  operator Logger*() const { return pointer_.load(); }
   Logger* operator->() const { return *this; }
   CurrentLogger& operator=(Logger* logger) {
-    pointer_.store(logger, std::memory_order_release);
+    pointer_.store(logger);
     return *this;
   }
 

@@ -18,9 +18,9 @@ constexpr std::size_t kBytesPerFrame = 2 * sizeof(float);
 
 enum class ReadResult { Complete, Ended, Stopped };
 
-// How long a wait for non-blocking input lasts before the stop flag is
-// tested again (a stop signal usually interrupts the wait at once).
-constexpr int kInputWaitMilliseconds = 200;
+// How long a wait for non-blocking input or output lasts before the stop
+// flag is tested again (a stop signal usually interrupts the wait at once).
+constexpr int kWaitMilliseconds = 200;
 
 // Reads straight into the library's buffer until `bytes` arrived. Non-blocking
 // input that has nothing yet is waited for, not asked again at once; the stop
@@ -35,7 +35,7 @@ ReadResult readChunk(int fd, char* buffer, std::size_t bytes, const volatile Sto
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, kInputWaitMilliseconds) < 0 && errno != EINTR) return ReadResult::Ended;
+        if (poll(&waiting, 1, kWaitMilliseconds) < 0 && errno != EINTR) return ReadResult::Ended;
         continue;
       }
       return ReadResult::Ended;
@@ -43,6 +43,27 @@ ReadResult readChunk(int fd, char* buffer, std::size_t bytes, const volatile Sto
     received += static_cast<std::size_t>(result);
   }
   return ReadResult::Complete;
+}
+
+// Writes the whole chunk: a non-blocking output that is full is waited for,
+// and a partial write is completed, so the output never loses a chunk or
+// splits a frame. False when the output failed, or a stop came while it
+// could take nothing.
+bool writeChunk(int fd, const char* data, std::size_t bytes, const volatile StopFlag* stop) {
+  std::size_t written = 0;
+  while (written < bytes) {
+    const ssize_t result = write(fd, data + written, bytes - written);
+    if (result >= 0) {
+      written += static_cast<std::size_t>(result);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (*stop != 0) return false;
+    pollfd waiting{fd, POLLOUT, 0};
+    if (poll(&waiting, 1, kWaitMilliseconds) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,8 +90,8 @@ int RawRunner::run(const volatile StopFlag* stop) {
     if (readChunk(fds_[0], reinterpret_cast<char*>(input), chunkBytes, stop) != ReadResult::Complete) return 0;
     if (*stop != 0) return 0;
     vornix_ProcessAudio(instance, input, output);
-    const ssize_t written = write(fds_[1], output, chunkBytes);
-    if (written != static_cast<ssize_t>(chunkBytes)) VLOG(LogLevel::ERROR) << "Failed to write audio output";
+    if (!writeChunk(fds_[1], reinterpret_cast<const char*>(output), chunkBytes, stop) && *stop == 0)
+      VLOG(LogLevel::ERROR) << "Failed to write audio output";
   }
   return 0;
 }

@@ -113,7 +113,7 @@ void RtpRunner::followSender(const RTPAddress* sender) {
   const std::uint32_t address = static_cast<const RTPIPv4Address*>(sender)->GetIP();
   if (!outputSession.IsActive()) {
     VLOG(LogLevel::INFO) << " Received RTP, configure RTP sender now to send to " << formatIpv4(address);
-    const RTPSessionParams params = sessionParams(config.channels);
+    const RTPSessionParams params = sessionParams(config.channels, bytesPerSample(config.sampleFormat));
     const RTPUDPv4TransmissionParams transmission = senderTransmissionParams(0);
     VLOG(LogLevel::VERB4) << " Create RTP sender...";
     const int status = outputSession.Create(params, &transmission, RTPTransmitter::IPv4UDPProto);

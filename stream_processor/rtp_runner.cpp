@@ -3,11 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "core/logger.h"
 #include "core/sample_format.h"
+#include "rtp_header_parser.h"
 #include "stream_processor/rtp_packet_handler.h"
 
 namespace vornix {
@@ -168,12 +170,15 @@ int RtpRunner::configure(const RtpRunnerConfig& settings) {
   return 0;
 }
 
-RTPSessionParams RtpRunner::sessionParams(std::uint8_t channels) {
+RTPSessionParams RtpRunner::sessionParams(std::uint8_t channels, int sampleBytes) {
   RTPSessionParams params;
   params.SetOwnTimestampUnit(1.0 / kStreamSampleRate);
   // This layer has no poll thread and says so; the runner polls anyway.
   (void)params.SetUsePollThread(false);
-  params.SetMaximumPacketSize(static_cast<std::size_t>(AudioHost::queueCapacity()) * channels * 2);
+  // The largest packet whose audio still drains (queueCapacity frames) fits
+  // behind the fixed header; a larger datagram is dropped as truncated.
+  params.SetMaximumPacketSize(kRtpFixedHeaderBytes + static_cast<std::size_t>(AudioHost::queueCapacity()) *
+                                                         channels * static_cast<std::size_t>(std::max(sampleBytes, 2)));
   // Audio is taken from a sender's first packet, but a source counts as a
   // member only once two arrived in sequence, so a flood of made-up SSRCs
   // neither grows the table nor stretches the RTCP interval.
@@ -199,7 +204,7 @@ RTPUDPv4TransmissionParams RtpRunner::senderTransmissionParams(std::uint32_t bin
 }
 
 int RtpRunner::run(const volatile StopFlag* stop) {
-  const RTPSessionParams params = sessionParams(config.channels);
+  const RTPSessionParams params = sessionParams(config.channels, bytesPerSample(config.sampleFormat));
 
   RTPUDPv4TransmissionParams inputTransmission;
   inputTransmission.SetPortbase(config.listenPort);

@@ -74,8 +74,9 @@ class RtpRunner : public AudioHost {
   std::uint32_t replyDestination() const { return currentDestination; }
   const std::shared_ptr<ProcessInstance>& instanceHolder() const { return processInstance; }
 
-  // Session settings shared by the receiver and the senders.
-  static rtp::RTPSessionParams sessionParams(std::uint8_t channels);
+  // Session settings shared by the receiver and the senders, for samples of
+  // `sampleBytes` (2 at the least).
+  static rtp::RTPSessionParams sessionParams(std::uint8_t channels, int sampleBytes = 2);
   // A sender's sockets: ports chosen by the system, TTL 1, no port reuse.
   static rtp::RTPUDPv4TransmissionParams senderTransmissionParams(std::uint32_t bindAddress);
 

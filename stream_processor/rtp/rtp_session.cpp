@@ -469,6 +469,7 @@ void RTPSession::processTimeouts(const RTPTime& now) {
     if (source.ReceivedBYE()) {
       if ((now - source.GetBYETime()).GetDouble() > byeLimit) {
         OnBYETimeout(&source);
+        if (!created_) return;  // the callback destroyed the session and its table
         removeSource(where, true);
       }
     } else if (!source.IsValidated()) {
@@ -477,6 +478,7 @@ void RTPSession::processTimeouts(const RTPTime& now) {
     } else if ((now - source.INF_GetLastHeardTime()).GetDouble() > silentLimit) {
       memberLeft = true;
       OnTimeout(&source);
+      if (!created_) return;
       removeSource(where, true);
     } else if (source.isSender_ && (now - source.INF_GetLastRTPPacketTime()).GetDouble() > 2.0 * interval) {
       source.isSender_ = false;

@@ -54,11 +54,12 @@ int UdpV4Transmitter::openSocket(SocketFd& socket, uint32_t bindIp, uint16_t por
   if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, sendBuffer)) return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;
   // A new socket starts with the system's receive buffer
   // (net.core.rmem_default); a smaller one loses datagrams at the first
-  // stall of a few milliseconds, so it is only ever raised.
+  // stall of a few milliseconds, so it is only ever raised. The kernel
+  // books (and reports) twice what is asked (socket(7)).
   int systemDefault = 0;
   socklen_t optionLength = sizeof systemDefault;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &systemDefault, &optionLength) != 0) systemDefault = 0;
-  if (receiveBuffer > systemDefault && !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, receiveBuffer))
+  if (receiveBuffer > systemDefault / 2 && !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, receiveBuffer))
     return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;
   if (!setIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, params_.GetMulticastTTL()))
     return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;

@@ -203,6 +203,38 @@ TEST(RawRunnerTest, NonBlockingInputWithoutDataIsWaitedFor) {
   EXPECT_LT(cpuSeconds, 0.1);
 }
 
+// A non-blocking output that fills up is waited for: a reader that falls
+// behind gets every chunk, whole, in order.
+TEST(RawRunnerTest, FullNonBlockingOutputLosesNothing) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(pipe2(input, 0), 0);
+  ASSERT_EQ(pipe2(output, O_NONBLOCK), 0);
+  ASSERT_GT(fcntl(output[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string audio = stereoSine(64 * 64);
+  ASSERT_EQ(write(input[1], audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+  close(input[1]);
+  RawRunner runner(makeStreamInstanceFactory(StreamInstanceConfig{}));
+  runner.setFds(input[0], output[1]);
+  StopFlag stop{0};
+  int status = -1;
+  std::thread loop([&] {
+    status = runner.run(&stop);
+    close(output[1]);
+  });
+  // The reader starts late, so the pipe is full for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(fcntl(output[0], F_SETFL, 0), 0);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+  loop.join();
+  close(input[0]);
+  close(output[0]);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(received.size(), audio.size());
+}
+
 // With standard input closed, the library could take descriptor 0 for one of
 // its own; the program opens /dev/null there first, so raw mode reads the end
 // of its input and stops instead of spinning on a descriptor that never

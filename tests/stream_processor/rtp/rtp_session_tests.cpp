@@ -15,6 +15,7 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording_session.h"
@@ -279,6 +280,78 @@ TEST_F(SessionPair, OwnPacketsDoNotComeBack) {
   EXPECT_EQ(sender_.GetSourceInfo(sender_.GetLocalSSRC()), nullptr);
 }
 
+// A session may be destroyed from inside any of its callbacks: what follows
+// in the session must not touch the sources it freed.
+class DestroyingSession : public RecordingSession {
+ public:
+  explicit DestroyingSession(std::string destroyOn) : destroyOn_(std::move(destroyOn)) {}
+
+ protected:
+  void OnRemoveSource(RTPSourceData* source) override {
+    RecordingSession::OnRemoveSource(source);
+    destroyIf("remove");
+  }
+  void OnBYEPacket(RTPSourceData* source) override {
+    RecordingSession::OnBYEPacket(source);
+    destroyIf("bye");
+  }
+  void OnTimeout(RTPSourceData* source) override {
+    RecordingSession::OnTimeout(source);
+    destroyIf("timeout");
+  }
+  void OnBYETimeout(RTPSourceData* source) override {
+    RecordingSession::OnBYETimeout(source);
+    destroyIf("bye-timeout");
+  }
+
+ private:
+  void destroyIf(const char* kind) {
+    if (destroyOn_ == kind) Destroy();
+  }
+  std::string destroyOn_;
+};
+
+struct DestroyCase {
+  std::string callback;
+  bool senderSaysBye;
+};
+
+void PrintTo(const DestroyCase& c, std::ostream* out) { *out << c.callback; }
+
+class DestroyedInCallback : public ::testing::TestWithParam<DestroyCase> {};
+
+TEST_P(DestroyedInCallback, SessionEndsCleanly) {
+  const DestroyCase& c = GetParam();
+  DestroyingSession receiver(c.callback);
+  const uint16_t port = pickFreePortPair();
+  auto receiverTransmission = loopbackTransmission(port);
+  ASSERT_EQ(receiver.Create(fastSessionParams(), &receiverTransmission), 0);
+  RecordingSession sender;
+  auto senderTransmission = loopbackTransmission(0);
+  ASSERT_EQ(sender.Create(fastSessionParams(), &senderTransmission), 0);
+  ASSERT_EQ(sender.AddDestination(RTPIPv4Address(kLoopback, port)), 0);
+  const uint8_t payload[8] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sender.SendPacket(payload, sizeof payload, 96, false, 2), 0);
+  ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.packets.size() == 3; }, 2s));
+  if (c.senderSaysBye) {
+    sender.BYEDestroy(RTPTime(1.0), nullptr, 0);
+  } else {
+    sender.Destroy();
+  }
+  ASSERT_TRUE(pollUntil({&receiver}, [&] { return !receiver.IsActive(); }, 5s));
+  ASSERT_FALSE(receiver.events.empty());
+  EXPECT_EQ(receiver.events.back().kind, c.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, DestroyedInCallback,
+                         ::testing::Values(DestroyCase{"timeout", false}, DestroyCase{"remove", false},
+                                           DestroyCase{"bye", true}, DestroyCase{"bye-timeout", true}),
+                         [](const auto& info) {
+                           std::string name = info.param.callback;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
 TEST(RtpSessionReceive, SequenceWrapExtendsSequenceNumber) {
   RecordingSession receiver;
   const uint16_t port = pickFreePortPair();
@@ -379,8 +452,14 @@ TEST(SessionSockets, ReceiveBuffersKeepAtLeastTheSystemDefault) {
     int asked;
     int leastReceive;
   };
-  // The kernel books twice what is asked (socket(7)).
+  std::ifstream maxFile("/proc/sys/net/core/rmem_max");
+  int systemMax = 0;
+  if (!(maxFile >> systemMax) || systemMax <= 0) GTEST_SKIP() << "no net.core.rmem_max";
+  // The kernel books twice what is asked (socket(7)), up to twice rmem_max.
+  auto granted = [&](int asked) { return std::max(systemDefault, 2 * std::min(asked, systemMax)); };
+  const int justAboveHalf = systemDefault / 2 + 4096;
   const Case cases[] = {{kDefaultSocketBufferBytes, systemDefault}, {1, systemDefault},
+                        {justAboveHalf, granted(justAboveHalf)},
                         {systemDefault + 4096, std::min(2 * (systemDefault + 4096), 2 * systemDefault)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);

@@ -1,7 +1,8 @@
 // The largest packets through the stream-processor program: every packet
-// size from 16000 payload bytes up to the largest datagram the receiver takes
-// (16384 bytes), at 16 and 24 bits, comes back whole and in order. Most of
-// these sizes fit no chunk size of the library, so they go through the chunk
+// size from 16000 payload bytes up to 16384-byte datagrams, at 16 and 24
+// bits, and packets of the queue's whole capacity (the largest the receiver
+// takes) at 16, 24 and 32 bits, come back whole and in order. Most of these
+// sizes fit no chunk size of the library, so they go through the chunk
 // queue, which must assemble a whole packet behind the rest of the previous
 // one every time.
 
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRtpHeaderBytes = 12;
-constexpr std::size_t kLargestDatagram = AudioHost::queueCapacity() * 2 * 2;
+constexpr std::size_t kSweptDatagram = 16384;
 constexpr std::size_t kSmallestPayload = 16000;
 constexpr int kPacketsPerSize = 50;
 
@@ -45,11 +46,15 @@ void PrintTo(const SizeCase& c, std::ostream* out) {
 
 std::size_t bytesPerFrame(int format) { return 2 * static_cast<std::size_t>(bytesPerSample(format)); }
 
+std::size_t largestDatagram(int format) {
+  return kRtpHeaderBytes + AudioHost::queueCapacity() * bytesPerFrame(format);
+}
+
 std::vector<SizeCase> everyLargeSize() {
   std::vector<SizeCase> cases;
   for (const int format : {S16_BE, S24_BE}) {
     const std::size_t frameBytes = bytesPerFrame(format);
-    const std::size_t largest = (kLargestDatagram - kRtpHeaderBytes) / frameBytes;
+    const std::size_t largest = (kSweptDatagram - kRtpHeaderBytes) / frameBytes;
     for (std::size_t frames = kSmallestPayload / frameBytes; frames <= largest; ++frames) {
       cases.push_back({format, frames});
     }
@@ -62,7 +67,7 @@ class LargePacketSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(LargePacketSizes, EveryPacketComesBackWholeAndInOrder) {
   const SizeCase& c = GetParam();
   const std::size_t frameBytes = bytesPerFrame(c.format);
-  ASSERT_LE(kRtpHeaderBytes + c.frames * frameBytes, kLargestDatagram);
+  ASSERT_LE(kRtpHeaderBytes + c.frames * frameBytes, largestDatagram(c.format));
 
   rtp::testing::TempDir dir;
   const std::uint16_t listenPort = rtp::testing::pickFreePortPair();
@@ -122,11 +127,17 @@ TEST_P(LargePacketSizes, EveryPacketComesBackWholeAndInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(UpToTheLargest, LargePacketSizes, ::testing::ValuesIn(everyLargeSize()),
-                         [](const ::testing::TestParamInfo<SizeCase>& info) {
-                           return std::string(sampleFormatName(info.param.format)) + "_" +
-                                  std::to_string(info.param.frames);
-                         });
+std::string caseName(const ::testing::TestParamInfo<SizeCase>& info) {
+  return std::string(sampleFormatName(info.param.format)) + "_" + std::to_string(info.param.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpToTheLargest, LargePacketSizes, ::testing::ValuesIn(everyLargeSize()), caseName);
+
+constexpr auto kCapacity = static_cast<std::size_t>(AudioHost::queueCapacity());
+INSTANTIATE_TEST_SUITE_P(QueueCapacity, LargePacketSizes,
+                         ::testing::Values(SizeCase{S16_BE, kCapacity - 2}, SizeCase{S16_BE, kCapacity},
+                                           SizeCase{S24_BE, kCapacity}, SizeCase{S32_BE, kCapacity}),
+                         caseName);
 
 }  // namespace
 }  // namespace vornix::rtp_runner_test
