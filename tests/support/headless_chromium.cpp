@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +44,39 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(20ms);
   }
 }
+
+// Holds SIGPIPE back in this thread while it lives; one raised meanwhile by a
+// write to a pipe without reader is taken away unhandled, unless it was
+// already pending before.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous_);
+  }
+  ~PipeSignalHeld() {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    const timespec now{};
+    if (!alreadyPending_) {
+      while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool alreadyPending_ = false;
+};
 
 }  // namespace
 
@@ -215,6 +249,9 @@ bool HeadlessChromium::sendMessage(const std::string& text) {
   if (toBrowser_ < 0) return false;
   std::string framed = text;
   framed.push_back('\0');
+  // A browser that died leaves the pipe without a reader: the write must fail
+  // with EPIPE, not end the test process by SIGPIPE.
+  const PipeSignalHeld held;
   size_t sent = 0;
   while (sent < framed.size()) {
     const ssize_t written = ::write(toBrowser_, framed.data() + sent, framed.size() - sent);

@@ -63,6 +63,20 @@ std::optional<unsigned long> parseCanonical(std::string_view text) {
 // Only a definite "no such process" counts; EPERM means it runs as another user.
 bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A new file beside path, never an entry already there: the names are
+// predictable, and a link or file planted under one must not be written
+// through. -1 on failure.
+int createTemporaryFile(const std::filesystem::path& path, std::filesystem::path& temporary) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path;
+    temporary += std::string(kTemporaryInfix) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string FileRead::reason(std::size_t maxBytes) const {
@@ -123,10 +137,8 @@ FileRead readSmallFile(const std::filesystem::path& path, std::size_t maxBytes, 
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path temporary = path;
-  temporary += std::string(kTemporaryInfix) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::filesystem::path temporary;
+  FileDescriptor fd(createTemporaryFile(path, temporary));
   if (fd.get() < 0) return false;
   const bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
   if (!fd.close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -40,13 +40,17 @@ const jsonUrl = new URL("/json", location.origin).href;
 // The config tree last received; polls show only the leaves that differ, so
 // a control the user is moving is not pulled back by an unrelated poll.
 let lastTree = null;
+// One poll at a time: answers of overlapping polls can come back out of order.
+let polling = false;
 
 async function jsonRequest(request) {
   const response = await fetch(jsonUrl, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(request),
-    credentials: "same-origin"
+    credentials: "same-origin",
+    // A server that never answers must not hold the polls up for good.
+    signal: AbortSignal.timeout(10000)
   });
   const answer = await response.json();
   if (answer && answer.error !== undefined) throw new Error(answer.error);
@@ -69,6 +73,8 @@ function showConfig(tree) {
 async function refreshPresetList() {
   const answer = await jsonRequest({ preset: { list: null } });
   const list = $("presetlist");
+  // The user's choice stays chosen while the list is renewed around it.
+  const chosen = list.value;
   list.replaceChildren();
   for (const name of answer.preset.list) {
     const option = document.createElement("option");
@@ -76,6 +82,7 @@ async function refreshPresetList() {
     option.textContent = name;
     list.appendChild(option);
   }
+  if (answer.preset.list.includes(chosen)) list.value = chosen;
 }
 
 function changedLeaves(before, after) {
@@ -103,6 +110,8 @@ async function refreshAll() {
 // one JSON client, which all pages of a server (and a relay) share, so a
 // change taken by one page would never reach the others.
 async function pollChanges() {
+  if (polling) return;
+  polling = true;
   try {
     const answer = await jsonRequest({ get: null });
     const changes = changedLeaves(lastTree, answer.get);
@@ -111,7 +120,11 @@ async function pollChanges() {
     // A preset saved on another page becomes the current one: list it here too.
     if (changes && changes.presetinfo && changes.presetinfo.name !== undefined) await refreshPresetList();
     showError(null);
-  } catch (error) { showError(error); }
+  } catch (error) {
+    showError(error);
+  } finally {
+    polling = false;
+  }
 }
 
 async function act(request, afterwards) {
@@ -120,7 +133,12 @@ async function act(request, afterwards) {
     if (answer.set) showConfig(answer.set);
     if (afterwards) await afterwards();
     showError(null);
-  } catch (error) { showError(error); }
+  } catch (error) {
+    // The control shows what the user asked for, which may not have been
+    // taken: the next poll shows the whole state again.
+    lastTree = null;
+    showError(error);
+  }
 }
 
 $("gain").addEventListener("input", () => { $("gainvalue").textContent = $("gain").value; });

@@ -124,6 +124,30 @@ TEST(LibraryPresets, NamesOfTemporaryFilesAreNoPresetNames) {
   }
 }
 
+// The temporary file names of this process are predictable: entries planted
+// under them are never written through, and the save still succeeds.
+TEST(LibraryPresets, SaveWritesNoEntryPlantedUnderItsTemporaryName) {
+  TempDir state;
+  TempDir elsewhere;
+  fs::create_directories(state.path() / "presets");
+  const fs::path victim = elsewhere.path() / "victim";
+  writeFile(victim, "not to be touched");
+  auto instance = makeInstance(state.str());
+  ASSERT_NE(instance, nullptr);
+  // Every name the next saves of this process may take.
+  for (int n = 0; n < 32; ++n) {
+    const std::string name = "Mine.tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
+    if (n % 2 == 0) {
+      fs::create_symlink(victim, state.path() / "presets" / name);
+    } else {
+      ASSERT_EQ(::link(victim.c_str(), (state.path() / "presets" / name).c_str()), 0);
+    }
+  }
+  EXPECT_EQ(askOnce(instance.get(), R"({"preset":{"save":"Mine"}})"), R"({"preset":{"save":"Mine"}})");
+  EXPECT_EQ(readFile(victim), "not to be touched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state.path() / "presets" / "Mine")));
+}
+
 // Temporary files of saves cut short, in the state path and its preset
 // folder: those of an ended process go when an instance takes the folders
 // into use for writing, everything else stays.
