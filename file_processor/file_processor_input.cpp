@@ -217,7 +217,12 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
   }
 
   if (endOfInput || packet->stream_index == state.audioStreamIndex) {
-    if (int error = avcodec_send_packet(state.decoder.get(), endOfInput ? nullptr : packet); error < 0) {
+    const int error = avcodec_send_packet(state.decoder.get(), endOfInput ? nullptr : packet);
+    if (error == AVERROR_INVALIDDATA && !endOfInput) {
+      // What joined files carry between their parts (a tag, a broken frame)
+      // is no audio: it is left out, as FFmpeg's own tools do.
+      VLOG(LogLevel::WARN) << "Skipped an audio packet that cannot be decoded: " << ffmpegErrorText(error);
+    } else if (error < 0) {
       VLOG(LogLevel::ERROR) << "Could not send packet for decoding: " << ffmpegErrorText(error);
       return error;
     }
