@@ -193,6 +193,14 @@ int receiveDecodedFrame(FfmpegState& state, AVFrame* frame, int& dataPresent, in
   return 0;
 }
 
+// A packet that holds an ID3v2 tag ("ID3", version, flags, size): what
+// the MP3 demuxer passes on from the start of a file joined to another.
+bool isId3v2Tag(const AVPacket& packet) {
+  constexpr int kHeaderBytes = 10;
+  return packet.data != nullptr && packet.size >= kHeaderBytes && std::memcmp(packet.data, "ID3", 3) == 0 &&
+         packet.data[3] != 0xFF && packet.data[4] != 0xFF;
+}
+
 }  // namespace
 
 int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dataPresent, int& finished) {
@@ -217,7 +225,12 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
   }
 
   if (endOfInput || packet->stream_index == state.audioStreamIndex) {
-    if (int error = avcodec_send_packet(state.decoder.get(), endOfInput ? nullptr : packet); error < 0) {
+    const int error = avcodec_send_packet(state.decoder.get(), endOfInput ? nullptr : packet);
+    if (error == AVERROR_INVALIDDATA && !endOfInput && isId3v2Tag(*packet)) {
+      // The tag of the second of two joined MP3 files is no audio: it is
+      // left out. Any other undecodable packet ends the run.
+      VLOG(LogLevel::WARN) << "Skipped an ID3v2 tag inside the audio";
+    } else if (error < 0) {
       VLOG(LogLevel::ERROR) << "Could not send packet for decoding: " << ffmpegErrorText(error);
       return error;
     }

@@ -144,6 +144,8 @@ TEST_P(FormatChange, EveryPartKeepsItsPitchAndTheLengthIsExact) {
 }
 
 constexpr const char* kMp3 = "-c:a libmp3lame -id3v2_version 0 -write_xing 0";
+// Each part with its ID3v2 tag and Info frame, as files joined with cat are.
+constexpr const char* kTaggedMp3 = "-c:a libmp3lame";
 constexpr const char* kVorbis = "-c:a libvorbis";
 constexpr const char* kAdts = "-c:a aac -f adts";
 
@@ -151,6 +153,7 @@ const FormatChangeCase kFormatChanges[] = {
     {"Mp3StereoToMono", ".mp3", kMp3, {44100, 2}, {44100, 1}},
     {"Mp3RateUp", ".mp3", kMp3, {44100, 2}, {48000, 2}},
     {"Mp3MonoLowRateToStereo", ".mp3", kMp3, {22050, 1}, {44100, 2}},
+    {"TaggedMp3RateDown", ".mp3", kTaggedMp3, {44100, 2}, {22050, 1}},
     {"OggStereoToMono", ".ogg", kVorbis, {44100, 2}, {44100, 1}},
     {"OggRateUp", ".ogg", kVorbis, {44100, 2}, {48000, 2}},
     {"OggMonoLowRateToStereo", ".ogg", kVorbis, {22050, 1}, {44100, 2}},
