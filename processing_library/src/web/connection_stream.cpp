@@ -89,8 +89,8 @@ void ignoreRangeHeaders(char* head, std::size_t headBytes) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping)
-    : fd_(fd), ssl_(ssl), stopping_(std::move(stopping)), readDeadline_(Clock::now()) {}
+ConnectionStream::ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping, std::size_t maxBodyBytes)
+    : fd_(fd), ssl_(ssl), stopping_(std::move(stopping)), readDeadline_(Clock::now()), maxBodyBytes_(maxBodyBytes) {}
 
 bool ConnectionStream::waitFor(short events, Clock::time_point deadline) const {
   for (;;) {
@@ -195,6 +195,8 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
       const auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
       requestBytes_ = bodyBytes ? std::optional(headBytes + *bodyBytes) : std::nullopt;
       takenBytes_ = 0;
+      // Unannounced, the body bound again covers the chunks' framing.
+      takeLimit_ = requestBytes_ ? *requestBytes_ : headBytes + 2 * maxBodyBytes_;
       return Head::kComplete;
     }
     if (end_ == buffer_.size()) return Head::kTooLarge;
@@ -244,6 +246,10 @@ bool ConnectionStream::is_readable() const { return begin_ < end_ || pendingInTl
 bool ConnectionStream::is_writable() const { return waitFor(POLLOUT, Clock::now() + kWriteTimeout); }
 
 ssize_t ConnectionStream::read(char* destination, size_t size) {
+  // Past an announced length the request has ended; past the bound of an
+  // unannounced one it is cut off.
+  if (takenBytes_ >= takeLimit_) return requestBytes_ ? 0 : -1;
+  size = std::min(size, takeLimit_ - takenBytes_);
   if (begin_ < end_) {
     const std::size_t taken = std::min(size, end_ - begin_);
     std::memcpy(destination, buffer_.data() + begin_, taken);
