@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -192,11 +193,15 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
       if (lines > kMaxHeadLines) return Head::kTooLarge;
       ignoreRangeHeaders(buffer_.data(), headEnd);
       const std::size_t headBytes = headEnd + kHeadEnd.size();
-      const auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
+      auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
+      // A length too large to add up is as good as none: it must not wrap
+      // into one that ends inside the head.
+      if (bodyBytes && *bodyBytes > SIZE_MAX - headBytes) bodyBytes.reset();
       requestBytes_ = bodyBytes ? std::optional(headBytes + *bodyBytes) : std::nullopt;
       takenBytes_ = 0;
       // Unannounced, the body bound again covers the chunks' framing.
-      takeLimit_ = requestBytes_ ? *requestBytes_ : headBytes + 2 * maxBodyBytes_;
+      takeLimit_ = requestBytes_ ? *requestBytes_
+                                 : headBytes + std::min(maxBodyBytes_, (SIZE_MAX - headBytes) / 2) * 2;
       return Head::kComplete;
     }
     if (end_ == buffer_.size()) return Head::kTooLarge;

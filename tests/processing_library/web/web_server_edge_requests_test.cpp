@@ -179,6 +179,20 @@ TEST_P(OversizedBodyTest, IsRefusedBeforeItIsSent) {
 INSTANTIATE_TEST_SUITE_P(Cases, OversizedBodyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithExpect" : "WithoutExpect"; });
 
+// A length too large to add up must not make what follows the head pass for
+// the next request on the connection.
+TEST_F(EdgeRequestsTest, HugeLengthDoesNotLetItsBodyPassForARequest) {
+  start();
+  RawClient client(port_, 3s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: " + self() +
+              "\r\nContent-Type: application/json\r\nContent-Length: 18446744073709551615\r\n\r\n"
+              "GET /nothing-here HTTP/1.1\r\nHost: " + self() + "\r\nConnection: close\r\n\r\n");
+  const std::string answer = client.receiveAll();
+  EXPECT_EQ(statusOf(answer), 413) << answer;
+  EXPECT_EQ(answer.find("404"), std::string::npos) << answer;
+}
+
 // A chunked body announces no length: it is cut off past the bound instead
 // of being taken into memory for as long as the client sends.
 TEST_F(EdgeRequestsTest, ChunkedBodyIsCutOffPastTheBound) {
