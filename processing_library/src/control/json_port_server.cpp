@@ -11,31 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/accept_errors.h"
 #include "common/library_log.h"
 
 namespace vornix::stub {
-
-namespace {
-
-bool connectionError(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 JsonPortServer::JsonPortServer(std::shared_ptr<InstanceControl> control,
                                std::chrono::milliseconds idleTimeout)
@@ -109,10 +88,7 @@ void JsonPortServer::accept() {
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // A signal, or an error of that one queued connection (Linux passes
-      // pending network errors on through accept): try the next one. Each
-      // such error uses up its connection, so this cannot spin.
-      if (connectionError(errno)) continue;
+      if (acceptFailedForConnection(errno)) continue;
       pauseAccepting(errno);
       return;
     }

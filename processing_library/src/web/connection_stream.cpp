@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -89,8 +90,8 @@ void ignoreRangeHeaders(char* head, std::size_t headBytes) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping)
-    : fd_(fd), ssl_(ssl), stopping_(std::move(stopping)), readDeadline_(Clock::now()) {}
+ConnectionStream::ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping, std::size_t maxBodyBytes)
+    : fd_(fd), ssl_(ssl), stopping_(std::move(stopping)), readDeadline_(Clock::now()), maxBodyBytes_(maxBodyBytes) {}
 
 bool ConnectionStream::waitFor(short events, Clock::time_point deadline) const {
   for (;;) {
@@ -192,9 +193,15 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
       if (lines > kMaxHeadLines) return Head::kTooLarge;
       ignoreRangeHeaders(buffer_.data(), headEnd);
       const std::size_t headBytes = headEnd + kHeadEnd.size();
-      const auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
+      auto bodyBytes = announcedBodyBytes(held.substr(0, headEnd));
+      // A length too large to add up is as good as none: it must not wrap
+      // into one that ends inside the head.
+      if (bodyBytes && *bodyBytes > SIZE_MAX - headBytes) bodyBytes.reset();
       requestBytes_ = bodyBytes ? std::optional(headBytes + *bodyBytes) : std::nullopt;
       takenBytes_ = 0;
+      // Unannounced, the body bound again covers the chunks' framing.
+      takeLimit_ = requestBytes_ ? *requestBytes_
+                                 : headBytes + std::min(maxBodyBytes_, (SIZE_MAX - headBytes) / 2) * 2;
       return Head::kComplete;
     }
     if (end_ == buffer_.size()) return Head::kTooLarge;
@@ -244,6 +251,10 @@ bool ConnectionStream::is_readable() const { return begin_ < end_ || pendingInTl
 bool ConnectionStream::is_writable() const { return waitFor(POLLOUT, Clock::now() + kWriteTimeout); }
 
 ssize_t ConnectionStream::read(char* destination, size_t size) {
+  // Past an announced length the request has ended; past the bound of an
+  // unannounced one it is cut off.
+  if (takenBytes_ >= takeLimit_) return requestBytes_ ? 0 : -1;
+  size = std::min(size, takeLimit_ - takenBytes_);
   if (begin_ < end_) {
     const std::size_t taken = std::min(size, end_ - begin_);
     std::memcpy(destination, buffer_.data() + begin_, taken);

@@ -28,8 +28,9 @@ class ConnectionStream : public httplib::Stream {
 
   // fd must be non-blocking; ssl (null for plain HTTP) is set on it. Both
   // stay owned by the caller. stopping() is polled during every wait so a
-  // server stop ends the connection promptly.
-  ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping);
+  // server stop ends the connection promptly. A body whose length the head
+  // does not announce (chunked) is cut off past about maxBodyBytes.
+  ConnectionStream(int fd, SSL* ssl, std::function<bool()> stopping, std::size_t maxBodyBytes);
 
   // The TLS handshake, finished before the deadline. False: drop the client.
   bool acceptTls(Clock::time_point deadline);
@@ -81,6 +82,10 @@ class ConnectionStream : public httplib::Stream {
   // (head plus Content-Length), and how much of it httplib has taken.
   std::optional<std::size_t> requestBytes_;
   std::size_t takenBytes_ = 0;
+  // What httplib may take of that request: it reads a body of unannounced
+  // length, or one announced where it sees none, into memory to its end.
+  std::size_t takeLimit_ = 0;
+  std::size_t maxBodyBytes_;
 };
 
 }  // namespace vornix::stub

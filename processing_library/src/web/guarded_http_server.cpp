@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/accept_errors.h"
 #include "common/library_log.h"
 #include "web/connection_stream.h"
 #include "web/socket_fd.h"
@@ -46,25 +47,6 @@ std::string peerOf(const ConnectionStream& stream) {
 bool setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-bool connectionError(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:  // a firewall rule refused this connection
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
@@ -171,11 +153,11 @@ bool GuardedHttpServer::serve() {
       }
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) break;
-      // A signal, or an error of that one queued connection (Linux passes
-      // pending network errors on through accept): each such error uses up
-      // its connection, so trying the next cannot spin.
-      if (connectionError(error)) continue;
-      if (!outOfResources(error)) {
+      if (acceptFailedForConnection(error)) continue;
+      // A security module's refusal leaves the connection queued: like a
+      // shortage, it is waited out rather than retried at once.
+      const bool refused = error == EPERM;
+      if (!outOfResources(error) && !refused) {
         libraryLog(kError, "Web server stopped accepting on port " + std::to_string(port_) + ": " +
                                std::strerror(error));
         portFailed = true;
@@ -184,7 +166,7 @@ bool GuardedHttpServer::serve() {
       // A newcomer is preferred to a connection that has stayed silent for a
       // while (as when the line is full); without one, retrying at once
       // would spin until a deadline frees descriptors.
-      if (pool.dropOldestSilent(Clock::now() - kSilentBeforeDrop)) continue;
+      if (!refused && pool.dropOldestSilent(Clock::now() - kSilentBeforeDrop)) continue;
       acceptPausedUntil = Clock::now() + kAcceptPause;
       failures.note(error, port_);
       break;
@@ -203,7 +185,7 @@ void GuardedHttpServer::serveConnection(SocketFd connection, Clock::time_point a
     ssl.reset(SSL_new(tls_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) return;
   }
-  ConnectionStream stream(socket, ssl.get(), [this] { return stopping_.load(); });
+  ConnectionStream stream(socket, ssl.get(), [this] { return stopping_.load(); }, payload_max_length_);
   // The deadline counts from the accept; one taken close to it still gets a
   // moment for what it has sent (the TLS handshake needs a round trip more).
   const auto firstDeadline = std::max(accepted + limits_.requestDeadline,

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,11 @@ void configure(httplib::Server& server, const std::shared_ptr<const WebServer::H
   const auto refuse = [handling, secure](const httplib::Request& request, httplib::Response& response) {
     if (!handling->login.admits(request.get_header_value("Authorization"))) {
       refuseLogin(request, response);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // httplib would read (and drop) an oversized body before refusing it.
+    if (request.get_header_value<std::uint64_t>("Content-Length") > WebServer::kMaxRequestBytes) {
+      refuseJsonPost(JsonPostRefusal{413, "request too large"}, request, response);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (request.method == "POST" && request.path == "/json") {

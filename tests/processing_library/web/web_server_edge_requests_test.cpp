@@ -1,6 +1,6 @@
 // Requests that are valid HTTP but would make the server work or invite
-// uploads for nothing: many byte ranges, and `Expect: 100-continue` on a
-// request that is refused anyway. Real HTTP on loopback.
+// uploads for nothing: many byte ranges, `Expect: 100-continue` on a request
+// that is refused anyway, bodies over the bound. Real HTTP on loopback.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +156,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpectCase{"CrossSite", "application/json", std::string("http://attacker.example"), false, 403},
                       ExpectCase{"NoLogin", "application/json", std::nullopt, true, 401}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------- bodies over the bound
+
+// An announced body over the bound is refused from its head, whether or not
+// the client waits for leave to send it: nothing of it is read.
+class OversizedBodyTest : public EdgeRequestsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OversizedBodyTest, IsRefusedBeforeItIsSent) {
+  start();
+  RawClient client(port_, 3s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: " + self() + "\r\n" + (GetParam() ? "Expect: 100-continue\r\n" : "") +
+              "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n");
+  const std::string first = client.receiveSome();
+  EXPECT_EQ(statusOf(first), 413) << first;
+  EXPECT_EQ(first.find("100 Continue"), std::string::npos) << first;
+  EXPECT_EQ(requestsAnswered_.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OversizedBodyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithExpect" : "WithoutExpect"; });
+
+// A length too large to add up must not make what follows the head pass for
+// the next request on the connection.
+TEST_F(EdgeRequestsTest, HugeLengthDoesNotLetItsBodyPassForARequest) {
+  start();
+  RawClient client(port_, 3s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: " + self() +
+              "\r\nContent-Type: application/json\r\nContent-Length: 18446744073709551615\r\n\r\n"
+              "GET /nothing-here HTTP/1.1\r\nHost: " + self() + "\r\nConnection: close\r\n\r\n");
+  const std::string answer = client.receiveAll();
+  EXPECT_EQ(statusOf(answer), 413) << answer;
+  EXPECT_EQ(answer.find("404"), std::string::npos) << answer;
+}
+
+// A chunked body announces no length: it is cut off past the bound instead
+// of being taken into memory for as long as the client sends.
+TEST_F(EdgeRequestsTest, ChunkedBodyIsCutOffPastTheBound) {
+  start();
+  RawClient client(port_, 3s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: " + self() +
+              "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";  // 1 MiB
+  int mebibytesSent = 0;
+  while (mebibytesSent < 256 && client.send(chunk)) ++mebibytesSent;
+  client.send("0\r\n\r\n");
+  const std::string answer = client.receiveSome();
+  // Socket buffers on loopback hold a few MiB of what the server left unread.
+  EXPECT_LT(mebibytesSent, 64);
+  EXPECT_EQ(statusOf(answer), 400) << answer.substr(0, 200);
+  EXPECT_EQ(requestsAnswered_.load(), 0);
+}
+
+// A POST that announces no body has none: it is answered at once, not after
+// the server has waited for the client to close.
+TEST_F(EdgeRequestsTest, PostWithoutLengthHasNoBody) {
+  start();
+  RawClient client(port_, 3s);
+  ASSERT_TRUE(client.connected());
+  client.send("POST /json HTTP/1.1\r\nHost: " + self() +
+              "\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n");
+  const std::string answer = client.receiveAll();
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_EQ(bodyOf(answer), "answer:");
+}
 
 }  // namespace
 }  // namespace vornix::stub

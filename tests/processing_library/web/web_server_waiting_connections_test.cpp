@@ -4,7 +4,15 @@
 // is set in a child process that runs the server.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <filesystem>
@@ -238,6 +246,61 @@ TEST_F(DescriptorExhaustionTest, SilentConnectionsMakeRoomForNewcomers) {
   const auto answered = timedPost(port_, false, 10s);
   ASSERT_TRUE(answered.has_value());
   EXPECT_LT(answered->count(), 5000) << "ms; the silent clients' deadline is 8 s";
+}
+
+
+// From now on, every accept4() of this process (its threads started later
+// included) fails with EPERM and leaves the connection queued, as when a
+// security module refuses it.
+bool refuseEveryAccept() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A refused accept leaves its connection queued, so the port stays readable:
+// the accept loop must wait before it tries again, not spin.
+TEST(AcceptRefusedTest, AcceptingRestsWhileAcceptIsRefused) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86-64";
+#endif
+  const int port = web_test::freePort();
+  ChildProcess child(
+      [port](int reportFd) {
+        if (!refuseEveryAccept()) return 2;
+        WebServer server(echo, WebLoginCheck({}), WebServerPorts{port, 0, false, false});
+        if (server.status() != WebServer::kHttpListening) return 3;
+        [[maybe_unused]] const auto written = ::write(reportFd, "ready\n", 6);
+        std::this_thread::sleep_for(60s);  // killed by the test long before
+        return 0;
+      },
+      quietChild());
+  ASSERT_TRUE(child.started());
+  const auto ready = Clock::now() + 10s;
+  while (child.reportText().find("ready") == std::string::npos && Clock::now() < ready && child.running()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(child.reportText().find("ready"), std::string::npos);
+
+  RawClient client(port, 100ms);
+  ASSERT_TRUE(client.connected());
+  std::this_thread::sleep_for(300ms);
+  const long ticksBefore = cpuTicksOf(child.pid());
+  const auto measured = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const long ticks = cpuTicksOf(child.pid()) - ticksBefore;
+  const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+  const double share = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+  child.kill();
+  EXPECT_LT(share, 0.05) << "of a core while accept was refused";
 }
 
 }  // namespace
