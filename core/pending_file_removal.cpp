@@ -42,10 +42,14 @@ extern "C" void onFinalStopSignal(int signalNumber) {
   std::raise(signalNumber);
 }
 
-extern "C" void onFirstStopSignal(int signalNumber) {
-  onStopSignal(signalNumber);
+// The final handler goes in before the flag is set: a second signal, even on
+// another thread at once, then never finds the default action in place while
+// a temporary file is pending.
+extern "C" void onFirstStopSignal(int /*signalNumber*/) {
   setHandler(SIGINT, onFinalStopSignal);
   setHandler(SIGTERM, onFinalStopSignal);
+  std::signal(SIGABRT, SIG_DFL);
+  stopRequested.store(1);
 }
 
 }  // namespace
