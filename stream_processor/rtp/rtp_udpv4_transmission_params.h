@@ -47,7 +47,8 @@ class RTPUDPv4TransmissionParams final : public RTPTransmissionParams {
   void SetForcedRTCPPort(uint16_t port) { forcedRtcpPort_ = port; }
   uint16_t GetForcedRTCPPort() const { return forcedRtcpPort_; }
   // SO_REUSEPORT on both sockets before they are bound, so that several
-  // receivers can share a port (needed for multicast listeners).
+  // receivers can share a port (needed for multicast listeners). A pair the
+  // system picks (port base 0) is never shared.
   void SetReusePort(bool reuse) { reusePort_ = reuse; }
   bool GetReusePort() const { return reusePort_; }
 

@@ -44,12 +44,12 @@ RTPIPv4Address ReceiveBatch::sender(size_t index) const {
   return RTPIPv4Address(ntohl(senders_[index].sin_addr.s_addr), ntohs(senders_[index].sin_port));
 }
 
-int UdpV4Transmitter::openSocket(SocketFd& socket, uint32_t bindIp, uint16_t port, int sendBuffer,
+int UdpV4Transmitter::openSocket(SocketFd& socket, uint32_t bindIp, uint16_t port, bool reusePort, int sendBuffer,
                                  int receiveBuffer) {
   socket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return ERR_RTP_UDPV4TRANS_CANTCREATESOCKET;
   const int fd = socket.get();
-  if (params_.GetReusePort() && !setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1))
+  if (reusePort && !setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1))
     return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;
   if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, sendBuffer)) return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;
   // A new socket starts with the system's receive buffer
@@ -74,8 +74,9 @@ int UdpV4Transmitter::openSocket(SocketFd& socket, uint32_t bindIp, uint16_t por
   return 0;
 }
 
-int UdpV4Transmitter::openPortPair(uint32_t bindIp, uint16_t portBase, uint16_t rtcpPort) {
-  if (int error = openSocket(rtp_, bindIp, portBase, params_.GetRTPSendBuffer(), params_.GetRTPReceiveBuffer());
+int UdpV4Transmitter::openPortPair(uint32_t bindIp, uint16_t portBase, uint16_t rtcpPort, bool reusePort) {
+  if (int error = openSocket(rtp_, bindIp, portBase, reusePort, params_.GetRTPSendBuffer(),
+                             params_.GetRTPReceiveBuffer());
       error < 0)
     return error;
   sockaddr_in local{};
@@ -92,7 +93,7 @@ int UdpV4Transmitter::openPortPair(uint32_t bindIp, uint16_t portBase, uint16_t 
     rtcpPort = static_cast<uint16_t>(rtpPort_ + 1);
   }
   rtcpPort_ = rtcpPort;
-  return openSocket(rtcp_, bindIp, rtcpPort, params_.GetRTCPSendBuffer(), params_.GetRTCPReceiveBuffer());
+  return openSocket(rtcp_, bindIp, rtcpPort, reusePort, params_.GetRTCPSendBuffer(), params_.GetRTCPReceiveBuffer());
 }
 
 int UdpV4Transmitter::open(const RTPUDPv4TransmissionParams& params) {
@@ -101,11 +102,14 @@ int UdpV4Transmitter::open(const RTPUDPv4TransmissionParams& params) {
   const uint16_t portBase = params.GetPortbase();
   if (portBase != 0) {
     if (portBase % 2 != 0) return ERR_RTP_UDPV4TRANS_PORTBASENOTEVEN;
-    return openPortPair(params.GetBindIP(), portBase, params.GetForcedRTCPPort());
+    return openPortPair(params.GetBindIP(), portBase, params.GetForcedRTCPPort(), params.GetReusePort());
   }
   // The kernel picks the RTP port; odd picks and taken RTCP ports are retried.
+  // A picked pair is never shared: with SO_REUSEPORT the kernel may pick a
+  // port that another SO_REUSEPORT socket of this user holds, and would then
+  // split the sender's datagrams between the two.
   for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
-    const int error = openPortPair(params.GetBindIP(), 0, params.GetForcedRTCPPort());
+    const int error = openPortPair(params.GetBindIP(), 0, params.GetForcedRTCPPort(), false);
     if (error == 0) return 0;
     rtp_.reset();
     rtcp_.reset();

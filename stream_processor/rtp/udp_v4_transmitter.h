@@ -88,8 +88,8 @@ class UdpV4Transmitter {
     sockaddr_in rtcp;
   };
 
-  int openSocket(SocketFd& socket, uint32_t bindIp, uint16_t port, int sendBuffer, int receiveBuffer);
-  int openPortPair(uint32_t bindIp, uint16_t portBase, uint16_t rtcpPort);
+  int openSocket(SocketFd& socket, uint32_t bindIp, uint16_t port, bool reusePort, int sendBuffer, int receiveBuffer);
+  int openPortPair(uint32_t bindIp, uint16_t portBase, uint16_t rtcpPort, bool reusePort);
   int sendTo(int socket, std::span<const uint8_t> datagram, const sockaddr_in& to);
 
   RTPUDPv4TransmissionParams params_;
