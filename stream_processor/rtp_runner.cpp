@@ -44,12 +44,8 @@ void logSourceLine(RTPSourceData* source, Message&& prefix) {
 std::uint16_t boundRtpPort(RTPSession& session) {
   std::uint16_t port = 0;
   if (RTPTransmissionInfo* info = session.GetTransmissionInfo(); info != nullptr) {
-    if (info->GetTransmissionProtocol() == RTPTransmitter::IPv4UDPProto) {
-      sockaddr_in address{};
-      socklen_t length = sizeof address;
-      const int socket = static_cast<RTPUDPv4TransmissionInfo*>(info)->GetRTPSocket();
-      if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) port = ntohs(address.sin_port);
-    }
+    if (info->GetTransmissionProtocol() == RTPTransmitter::IPv4UDPProto)
+      port = static_cast<RTPUDPv4TransmissionInfo*>(info)->GetRTPPort();
     session.DeleteTransmissionInfo(info);
   }
   return port;
