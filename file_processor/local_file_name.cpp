@@ -40,9 +40,4 @@ std::optional<std::string> localPathOf(const std::string& name) {
 
 std::string localFileUrl(const std::string& path) { return kFileProtocol + path; }
 
-std::string ffmpegUrlOf(const std::string& name) {
-  const std::optional<std::string> path = localPathOf(name);
-  return path ? localFileUrl(*path) : name;
-}
-
 }  // namespace vornix

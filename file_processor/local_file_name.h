@@ -18,8 +18,4 @@ std::optional<std::string> localPathOf(const std::string& name);
 // The text to give FFmpeg for a local path.
 std::string localFileUrl(const std::string& path);
 
-// The text to give FFmpeg for a command-line name: its local file when it
-// has one, else the name as given.
-std::string ffmpegUrlOf(const std::string& name);
-
 }  // namespace vornix

@@ -47,12 +47,11 @@ TEST_P(LocalFileName, OpensTheFileTheNameShows) {
   const std::optional<std::string> opened = localPathOf(given);
   if (!c.opened) {
     EXPECT_FALSE(opened.has_value()) << *opened;
-    EXPECT_EQ(ffmpegUrlOf(given), given);
     return;
   }
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, expand(*c.opened));
-  EXPECT_EQ(ffmpegUrlOf(given), "file:" + expand(*c.opened));
+  EXPECT_EQ(localFileUrl(*opened), "file:" + expand(*c.opened));
 }
 
 INSTANTIATE_TEST_SUITE_P(
