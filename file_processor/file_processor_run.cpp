@@ -75,13 +75,12 @@ void FileProcessor::resampleToOutputFifo(FfmpegState& state, SwrContext* resampl
 int FileProcessor::fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo) {
   const AVCodecContext* encoder = state.encoder.get();
   const int inputRate = state.inputResamplerFormat.rate();
-  std::int64_t wanted = av_rescale_rnd(state.decodedFrames, encoder->sample_rate, inputRate, AV_ROUND_NEAR_INF);
-  if (state.earlierDecodedSeconds > 0) {
-    // The input changed its rate: no single rate counts it exactly.
-    wanted = std::llround((state.earlierDecodedSeconds +
-                           static_cast<long double>(state.decodedFrames) / inputRate) *
-                          encoder->sample_rate);
-  }
+  // An input that changed its rate has no single rate to count it exactly.
+  const std::int64_t wanted =
+      state.earlierDecodedSeconds > 0
+          ? std::llround((state.earlierDecodedSeconds + static_cast<long double>(state.decodedFrames) / inputRate) *
+                         encoder->sample_rate)
+          : av_rescale_rnd(state.decodedFrames, encoder->sample_rate, inputRate, AV_ROUND_NEAR_INF);
   const int held = av_audio_fifo_size(outputFifo);
   const std::int64_t total = state.nextOutputPts + held;
   const int channels = encoder->ch_layout.nb_channels;
