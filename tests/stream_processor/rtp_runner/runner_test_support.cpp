@@ -170,17 +170,7 @@ InstanceFactory makeTestFactory(std::uint16_t sendFrames) {
 RunningRunner::RunningRunner(const RunnerSetup& setup, const LogRecorder& log) : setup_(setup) {
   runner_ = std::make_unique<RtpRunner>(setup_.factory ? setup_.factory : makeTestFactory(setup_.sendFrames));
   // Port 0: the runner binds a pair the system chooses and tells it back.
-  RtpRunnerConfig settings;
-  settings.sourceAddress = setup_.sourceAddress;
-  settings.listenPort = setup_.listenPort;
-  settings.destinationAddress = setup_.destinationAddress;
-  settings.destinationPort = setup_.destinationPort;
-  settings.channels = setup_.channels;
-  settings.sampleFormat = setup_.sampleFormat;
-  settings.receivedPayloadType = setup_.receivedPayloadType;
-  settings.sentPayloadType = setup_.sentPayloadType;
-  settings.sendFrames = setup_.sendFrames;
-  const int configured = runner_->configure(settings);
+  const int configured = runner_->configure(setup_);
   if (configured != 0) return;
   const std::size_t createdBefore = log.count(" Created RTP receiver");
   thread_ = std::thread([this] { status_ = runner_->run(&stopFlag_); });

@@ -83,17 +83,14 @@ struct RtpView {
 // Null for RTCP or anything that is no RTP packet.
 std::optional<RtpView> parseRtp(const std::vector<std::uint8_t>& bytes);
 
-// Settings of a runner under test; ports 0 are picked free.
-struct RunnerSetup {
-  std::uint32_t sourceAddress = 0;
-  std::uint16_t listenPort = 0;
-  std::uint32_t destinationAddress = 0;
-  std::uint16_t destinationPort = 0;
-  std::uint8_t channels = 2;
-  int sampleFormat = 2;  // S16_BE
-  std::uint8_t receivedPayloadType = 96;
-  std::uint8_t sentPayloadType = 0;
-  std::uint16_t sendFrames = 0;
+// Settings of a runner under test: the program's own, except that ports 0
+// are picked free and the sent payload type follows the received one.
+struct RunnerSetup : RtpRunnerConfig {
+  RunnerSetup() {
+    listenPort = 0;
+    destinationPort = 0;
+    sentPayloadType = 0;
+  }
   InstanceFactory factory;  // empty: makeTestFactory(sendFrames)
 };
 
