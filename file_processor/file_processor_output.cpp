@@ -340,29 +340,24 @@ int copyChapters(AVFormatContext* output, const AVFormatContext* input) {
   return 0;
 }
 
-// A broadcast-wave input keeps its bext chunk in WAV output. The WAV reader
-// gives some of its fields under general names (the description as
-// "comment", the originator as "encoded_by", ...), which the writer does not
-// read back; the comment meanwhile names the processing too. The time
-// reference counts samples since midnight at the input's rate, so at another
-// output rate it is counted again.
-void keepBroadcastWave(FfmpegState& state, const AVOutputFormat* muxer, int inputRate, int outputRate) {
-  const AVDictionary* inputTags = state.inputFormat->metadata;
+// A broadcast-wave input keeps its bext chunk in WAV output (whose rate is
+// the input's, so its time reference holds). The WAV reader gives some of
+// its fields under general names (the description as "comment", the
+// originator as "encoded_by", ...), which the writer does not read back; the
+// comment meanwhile names the processing too.
+void keepBroadcastWave(FfmpegState& state, const AVOutputFormat* muxer) {
   AVDictionary** tags = &state.outputFormat->metadata;
-  const AVDictionaryEntry* reference = av_dict_get(*tags, "time_reference", nullptr, 0);
-  state.writeBroadcastWave = std::strcmp(muxer->name, "wav") == 0 && reference != nullptr;
+  state.writeBroadcastWave =
+      std::strcmp(muxer->name, "wav") == 0 && av_dict_get(*tags, "time_reference", nullptr, 0) != nullptr;
   if (!state.writeBroadcastWave) return;
   static constexpr std::pair<const char*, const char*> kReaderNames[] = {{"description", "comment"},
                                                                           {"originator", "encoded_by"},
                                                                           {"origination_date", "date"},
                                                                           {"origination_time", "creation_time"}};
   for (const auto& [field, readerName] : kReaderNames) {
-    const AVDictionaryEntry* read = av_dict_get(inputTags, readerName, nullptr, 0);
+    const AVDictionaryEntry* read = av_dict_get(state.inputFormat->metadata, readerName, nullptr, 0);
     if (av_dict_get(*tags, field, nullptr, 0) == nullptr && read != nullptr) av_dict_set(tags, field, read->value, 0);
   }
-  if (inputRate == outputRate || inputRate <= 0) return;
-  const std::int64_t samples = std::strtoll(reference->value, nullptr, 10);
-  av_dict_set_int(tags, "time_reference", av_rescale(samples, outputRate, inputRate), 0);
 }
 
 // Steps after the muxer context exists; a failure leaves the caller to
@@ -441,7 +436,7 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   // audio depends on the audio it gets.
   if (int error = openEncoder(state, codec, fdkAac, muxer, encoder); error != 0) return error;
   const AVStream* inputAudio = input->streams[state.audioStreamIndex];
-  keepBroadcastWave(state, muxer, inputAudio->codecpar->sample_rate, encoder->sample_rate);
+  keepBroadcastWave(state, muxer);
 
   AVStream* audioStream = nullptr;
   bool timedStreamsCopied = false;
