@@ -170,6 +170,80 @@ const FormatChangeCase kFormatChanges[] = {
 INSTANTIATE_TEST_SUITE_P(Containers, FormatChange, ::testing::ValuesIn(kFormatChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- many short parts ------------------------------------------------------------
+
+// Sixty MP3 parts of 20 ms, the rate and the channels changing at every
+// joint: the output is as long as the parts decoded one by one.
+TEST_F(FileProcessorProgram, ShortJoinedPartsKeepTheirLength) {
+  constexpr int kParts = 60;
+  const std::string input = path("joined.mp3");
+  const std::string parts[] = {path("stereo.mp3"), path("mono.mp3")};
+  const PartFormat formats[] = {{44100, 2}, {22050, 1}};
+  long double partSeconds[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=1000:sample_rate=" + std::to_string(formats[i].rate) +
+                          ":duration=0.02 -ac " + std::to_string(formats[i].channels) + " " + kMp3 + " '" +
+                          parts[i] + "'"));
+    partSeconds[i] = decodedSeconds(parts[i]);
+    ASSERT_GT(partSeconds[i], 0);
+  }
+  std::string joined = "cat";
+  long double seconds = 0;
+  for (int i = 0; i < kParts; ++i) {
+    joined += " '" + parts[i % 2] + "'";
+    seconds += partSeconds[i % 2];
+  }
+  ASSERT_EQ(runChild({"/bin/sh", "-c", joined + " > '" + input + "'"}).status, 0);
+
+  const std::string output = path("out.wav");
+  const ChildResult result = process({"-W", output, input}, ChildOptions{{}, "/dev/null", "", 60});
+  ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(leavesPartFile(directory));
+  const int rate = std::stoi("0" + probe(output, "stream=sample_rate"));
+  ASSERT_EQ(rate, 44100);
+  // Within a frame: the two resamplings may round a joint to either side.
+  EXPECT_NEAR(static_cast<double>(decodeStereoS16(output).size() / 2), std::round(seconds * rate), 1);
+}
+
+// ---- chained Ogg Opus with a new channel count -----------------------------------
+
+// The stereo link's header reaches a decoder opened again for it: the second
+// part keeps its stereo image (right = -left), the first stays centred.
+TEST_F(FileProcessorProgram, ChainedOpusTakesTheNewLinksChannels) {
+  const std::string mono = path("mono.opus");
+  const std::string stereo = path("stereo.opus");
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 1 -c:a libopus '" + mono +
+                        "'"));
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i 'sine=frequency=660:sample_rate=48000:duration=2,pan=stereo|c0=c0|c1=-1*c0' "
+                        "-c:a libopus '" + stereo + "'"));
+  const std::string input = path("chained.opus");
+  ASSERT_EQ(runChild({"/bin/sh", "-c", "cat '" + mono + "' '" + stereo + "' > '" + input + "'"}).status, 0);
+
+  const std::string output = path("out.wav");
+  const ChildResult result = process({"-v", "-W", output, input});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("VERB  Audio decoder opened again for a new stream header (2 channels, 48000 Hz)"),
+            std::string::npos)
+      << result.err;
+  const std::vector<std::int16_t> produced = decodeStereoS16(output);
+  EXPECT_NEAR(static_cast<double>(produced.size() / 2), 4 * 48000, 48);
+  auto correlation = [&produced](long first, long count) {
+    double product = 0;
+    double left = 0;
+    double right = 0;
+    for (long frame = first; frame < first + count && 2 * frame + 1 < static_cast<long>(produced.size()); ++frame) {
+      product += double(produced[2 * frame]) * produced[2 * frame + 1];
+      left += double(produced[2 * frame]) * produced[2 * frame];
+      right += double(produced[2 * frame + 1]) * produced[2 * frame + 1];
+    }
+    return product / std::sqrt(left * right);
+  };
+  EXPECT_GT(correlation(24000, 48000), 0.99);
+  EXPECT_LT(correlation(120000, 48000), -0.99);
+}
+
 // ---- a rate the encoder does not take ---------------------------------------
 
 struct EncoderRateCase {

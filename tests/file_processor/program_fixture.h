@@ -32,6 +32,10 @@ class FileProcessorProgram : public ::testing::Test {
   ChildResult process(std::vector<std::string> arguments, ChildOptions options = {}) const {
     arguments.insert(arguments.begin(), {FILE_PROCESSOR_PATH, "-j", std::to_string(freeLoopbackPort())});
     options.environment.emplace_back("STATE_DIR", "");
+    // No web server unless a test asks for one on a port of its own: ports
+    // from the environment (8080, 8443 ...) may belong to another service.
+    options.environment.emplace_back("HTTP_PORT", "0");
+    options.environment.emplace_back("HTTPS_PORT", "0");
     return runChild(arguments, options);
   }
 
