@@ -46,13 +46,6 @@ double rms(const std::vector<double>& samples) {
   return samples.empty() ? 0 : std::sqrt(energy / static_cast<double>(samples.size()));
 }
 
-bool leavesPartFile(const std::string& directory) {
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.path().filename().string().find(".part") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // ---- a format change part way through the input -----------------------------
 
 struct PartFormat {

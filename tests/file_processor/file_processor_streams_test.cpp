@@ -257,13 +257,6 @@ TEST_F(FileProcessorProgram, CopiedStreamTakesTheOutputContainersCodecTag) {
 
 // ---- streams the output was not set up for ---------------------------------------
 
-bool leavesPartFile(const std::string& folder) {
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().find(".part") != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

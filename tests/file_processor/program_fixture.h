@@ -16,6 +16,14 @@ namespace file_test {
 
 inline constexpr int kAvErrorExitStatus = 187;
 
+// A temporary output file (".<name>.<random>.part") left in `folder`.
+inline bool leavesPartFile(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".part") != std::string::npos) return true;
+  }
+  return false;
+}
+
 class FileProcessorProgram : public ::testing::Test {
  protected:
   void SetUp() override {
