@@ -482,8 +482,10 @@ TEST_P(InputRateBounds, RefusesOutsideAndProcessesTheBoundsWithBoundedMemory) {
     EXPECT_EQ(result.err.find(refusal), std::string::npos) << result.err;
     EXPECT_EQ(probe(path("in-TOLVEX.wav"), "stream=sample_rate"), std::to_string(rate));
   }
-  // Every child of this test so far is the program itself.
-  EXPECT_LT(peakChildMemoryKilobytes(), 100 * 1024);
+  // Every child of this test so far is the program itself. An unrefused
+  // 1 Hz header costs gigabytes; under AddressSanitizer even a refused run
+  // takes about 100 MiB.
+  EXPECT_LT(peakChildMemoryKilobytes(), 256 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, InputRateBounds,
