@@ -23,6 +23,9 @@ int printPrefix = 1;
 // The part of a line received so far on this thread.
 thread_local std::string ffmpegLogLineBuffer;
 
+// Live FfmpegLogMute objects on this thread.
+thread_local int mutedDepth = 0;
+
 bool loggerAdmits(int level) {
   const Logger* logger = Logger::current;
   return logger != nullptr && logger->passes(level);
@@ -40,6 +43,7 @@ int logLevelFromFfmpeg(int ffmpegLevel) {
 }
 
 void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_list arguments) {
+  if (mutedDepth > 0) return;
   const int level = logLevelFromFfmpeg(ffmpegLevel);
   // Excluded messages cost two comparisons: nothing is formatted or kept.
   if (level == 0 || !loggerAdmits(level)) return;
@@ -60,5 +64,9 @@ void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_li
   }
   ffmpegLogLineBuffer.clear();
 }
+
+FfmpegLogMute::FfmpegLogMute() { ++mutedDepth; }
+
+FfmpegLogMute::~FfmpegLogMute() { --mutedDepth; }
 
 }  // namespace vornix

@@ -14,4 +14,14 @@ int logLevelFromFfmpeg(int ffmpegLevel);
 // Given to av_log_set_callback. May be called on any FFmpeg thread.
 void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_list arguments);
 
+// While one lives, FFmpeg's messages on this thread are dropped: for trials
+// whose refusal the caller reports in its own words.
+class FfmpegLogMute {
+ public:
+  FfmpegLogMute();
+  ~FfmpegLogMute();
+  FfmpegLogMute(const FfmpegLogMute&) = delete;
+  FfmpegLogMute& operator=(const FfmpegLogMute&) = delete;
+};
+
 }  // namespace vornix

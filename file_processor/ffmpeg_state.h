@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace vornix {
 
 // One entry per input stream, in stream order.
 struct StreamDecoders {
-  // Made for every stream whatever its media type; the output set-up reads the
-  // media type from it. Opened only for the audio stream.
+  // Made for every stream whatever its media type (without a decoder where
+  // FFmpeg has none: attachments, timecode and data); the output set-up reads
+  // the media type from it. Opened only for the audio stream.
   CodecContextPtr decoder;
   // Nothing fills it; kept so the table has the shape the release expects.
   CodecContextPtr spare;
@@ -34,6 +36,15 @@ struct FfmpegState {
   std::int32_t audioStreamIndex = -1;
   std::int32_t audioOnly = 0;          // 1: other input packets are dropped
   std::vector<StreamDecoders> streams;  // empty while the input is not open
+  bool inputOpenFailed = false;         // its reason is logged; not tried again
+  // The output stream of each input stream the output was set up for, -1 for
+  // one it leaves out. Streams that appear later (a joined MPEG-TS with other
+  // programs) are beyond its end: their packets are dropped.
+  std::vector<int> outputStreamOf;
+  int audioOutputIndex = 0;
+  std::set<int> lateStreamsSeen;  // each named once in the log
+  // The input had a broadcast-wave chunk and the output is WAV: written again.
+  bool writeBroadcastWave = false;
   std::int64_t nextOutputPts = 0;       // in samples at the encoder's rate
   // Where the first encoder frame is placed, in samples at the encoder's
   // rate: the input audio's own start when timed streams are copied beside
@@ -46,6 +57,11 @@ struct FfmpegState {
   std::int32_t outputResamplerDelayKnown = 0;
   std::int32_t processedFrames = 0;  // counted only while inside libraryDelay
   bool decoderFlushed = false;        // the end of input was sent to the decoder
+  // The header the decoder was opened with; a chained Ogg link brings a new
+  // one, which the decoder only takes when it is opened again. The packet
+  // that showed the change waits here meanwhile.
+  std::vector<std::uint8_t> decoderExtradata;
+  PacketPtr packetForNewDecoder;
   // The input's duration, which the output's length follows: frames decoded
   // at the input resampler's rate since the rate last changed, and the
   // seconds decoded before.

@@ -43,7 +43,11 @@ int FileProcessor::allocateFifo(FfmpegState& /*state*/, AudioFifoPtr& fifo, AVSa
 }
 
 int FileProcessor::writeOutputHeader(FfmpegState& state) {
-  if (int error = avformat_write_header(state.outputFormat.get(), nullptr); error < 0) {
+  AVDictionary* options = nullptr;
+  if (state.writeBroadcastWave) av_dict_set(&options, "write_bext", "1", 0);
+  const int error = avformat_write_header(state.outputFormat.get(), &options);
+  av_dict_free(&options);
+  if (error < 0) {
     VLOG(LogLevel::ERROR) << "Could not write output file header: " << ffmpegErrorText(error);
     return error;
   }
@@ -76,8 +80,7 @@ namespace {
 // (EAGAIN) or has given its last one (EOF); counts them in `written`.
 int writeReadyPackets(FfmpegState& state, AVPacket* packet, int& written) {
   AVCodecContext* encoder = state.encoder.get();
-  // The output mirrors the input streams unless it keeps audio alone.
-  const int audioIndex = state.audioOnly != 0 ? 0 : state.audioStreamIndex;
+  const int audioIndex = state.audioOutputIndex;
   AVFormatContext* output = state.outputFormat.get();
   while (true) {
     const int received = avcodec_receive_packet(encoder, packet);

@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "file_processor/ffmpeg_error_text.h"
+#include "file_processor/ffmpeg_log_capture.h"
 #include "file_processor/file_processor.h"
 #include "file_processor/local_file_name.h"
 
@@ -34,6 +35,38 @@ std::string describeLayout(const AVChannelLayout& layout) {
 
 bool loggerAdmits(int level) { return Logger::current != nullptr && Logger::current->passes(level); }
 
+// The decoder that decoding uses for `stream`, opened; nothing on failure,
+// after an ERROR line (a code of FFmpeg's or AVERROR_EXIT).
+int openAudioDecoder(const AVStream* stream, CodecContextPtr& decoder) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) {
+    VLOG(LogLevel::ERROR) << "Could not find input codec";
+    return AVERROR_EXIT;
+  }
+  CodecContextPtr made(avcodec_alloc_context3(codec));
+  if (!made) {
+    VLOG(LogLevel::ERROR) << "Could not allocate a decoding context";
+    return AVERROR(ENOMEM);
+  }
+  if (int error = avcodec_parameters_to_context(made.get(), stream->codecpar); error < 0) return error;
+  // Lets the decoder place the samples it skips (encoder delay, padding)
+  // without warning about timestamps it cannot update.
+  made->pkt_timebase = stream->time_base;
+  // Decoders that can work on several frames at once (FLAC) may, as in the
+  // ffmpeg tool; the end-of-input drain collects what they hold.
+  made->thread_count = 0;
+  if (int error = avcodec_open2(made.get(), codec, nullptr); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not open input codec : " << ffmpegErrorText(error);
+    return error;
+  }
+  decoder = std::move(made);
+  return 0;
+}
+
+void rememberDecoderHeader(FfmpegState& state, const AVCodecParameters* parameters) {
+  state.decoderExtradata.assign(parameters->extradata, parameters->extradata + parameters->extradata_size);
+}
+
 // Opens everything of the input or fails with one logged reason; the owners
 // release what was made when it fails.
 int openInputParts(FfmpegState& state, InputFormatPtr& inputFormat, std::vector<StreamDecoders>& streams,
@@ -53,8 +86,11 @@ int openInputParts(FfmpegState& state, InputFormatPtr& inputFormat, std::vector<
   streams.resize(opened->nb_streams);
   for (unsigned i = 0; i < opened->nb_streams; ++i) {
     const AVStream* stream = opened->streams[i];
+    const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    // Only the audio is decoded; the other streams are copied and need no
+    // decoder (a font attachment or a timecode track has none).
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (codec == nullptr) {
+    if (codec == nullptr && audio) {
       VLOG(LogLevel::ERROR) << "Failed to find decoder for stream " << i;
       return -1;
     }
@@ -68,7 +104,7 @@ int openInputParts(FfmpegState& state, InputFormatPtr& inputFormat, std::vector<
                             << " : " << ffmpegErrorText(error);
       return -1;
     }
-    if (context->codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (audio) {
       if (state.audioStreamIndex != -1) {
         VLOG(LogLevel::ERROR) << "Input has multiple audio stream, no way to use it";
         return -1;
@@ -85,29 +121,9 @@ int openInputParts(FfmpegState& state, InputFormatPtr& inputFormat, std::vector<
     VLOG(LogLevel::ERROR) << "Input has no audio stream, no way to use it";
     return -1;
   }
-
   const AVStream* audioStream = opened->streams[state.audioStreamIndex];
-  const AVCodec* codec = avcodec_find_decoder(audioStream->codecpar->codec_id);
-  if (codec == nullptr) {
-    VLOG(LogLevel::ERROR) << "Could not find input codec";
-    return AVERROR_EXIT;
-  }
-  decoder.reset(avcodec_alloc_context3(codec));
-  if (!decoder) {
-    VLOG(LogLevel::ERROR) << "Could not allocate a decoding context";
-    return AVERROR(ENOMEM);
-  }
-  if (int error = avcodec_parameters_to_context(decoder.get(), audioStream->codecpar); error < 0) return error;
-  // Lets the decoder place the samples it skips (encoder delay, padding)
-  // without warning about timestamps it cannot update.
-  decoder->pkt_timebase = audioStream->time_base;
-  // Decoders that can work on several frames at once (FLAC) may, as in the
-  // ffmpeg tool; the end-of-input drain collects what they hold.
-  decoder->thread_count = 0;
-  if (int error = avcodec_open2(decoder.get(), codec, nullptr); error < 0) {
-    VLOG(LogLevel::ERROR) << "Could not open input codec : " << ffmpegErrorText(error);
-    return error;
-  }
+  if (int error = openAudioDecoder(audioStream, decoder); error != 0) return error;
+  rememberDecoderHeader(state, audioStream->codecpar);
   return 0;
 }
 
@@ -117,7 +133,10 @@ int FileProcessor::openInput(FfmpegState& state) {
   InputFormatPtr inputFormat;
   std::vector<StreamDecoders> streams;
   CodecContextPtr decoder;
-  if (int error = openInputParts(state, inputFormat, streams, decoder); error != 0) return error;
+  if (int error = openInputParts(state, inputFormat, streams, decoder); error != 0) {
+    state.inputOpenFailed = true;
+    return error;
+  }
 
   if (loggerAdmits(LogLevel::VERB5)) av_dump_format(inputFormat.get(), 0, state.inputName.c_str(), 0);
   VLOG(LogLevel::VERB) << "In Format: " << nameOrNull(inputFormat->iformat->long_name);
@@ -172,6 +191,13 @@ int FileProcessor::openInputResampler(FfmpegState& state, ResamplerPtr& resample
 
 namespace {
 
+// The MPEG audio decoders stamp the first frame after a rate change with the
+// rate of the frame before it and store the new rate in the context only once
+// the frame is decoded: the context's rate then describes the samples.
+void takeContextRate(const AVCodecContext* decoder, AVFrame* frame) {
+  if (decoder->sample_rate > 0 && frame->sample_rate != decoder->sample_rate) frame->sample_rate = decoder->sample_rate;
+}
+
 // Takes one decoded frame if the decoder has one ready. The end of the
 // decoder's audio sets `finished`; so does a decoder that, once flushed,
 // asks for more input it cannot get.
@@ -189,6 +215,7 @@ int receiveDecodedFrame(FfmpegState& state, AVFrame* frame, int& dataPresent, in
     VLOG(LogLevel::ERROR) << "Could not decode frame: " << ffmpegErrorText(received);
     return received;
   }
+  takeContextRate(state.decoder.get(), frame);
   dataPresent = 1;
   return 0;
 }
@@ -199,6 +226,72 @@ bool isId3v2Tag(const AVPacket& packet) {
   constexpr int kHeaderBytes = 10;
   return packet.data != nullptr && packet.size >= kHeaderBytes && std::memcmp(packet.data, "ID3", 3) == 0 &&
          packet.data[3] != 0xFF && packet.data[4] != 0xFF;
+}
+
+// Sends an audio packet (null: the end of the input) to the decoder.
+int sendAudioPacket(FfmpegState& state, const AVPacket* packet) {
+  const bool tag = packet != nullptr && isId3v2Tag(*packet);
+  int error = 0;
+  if (tag) {
+    // The decoder's complaint about it is not the run's.
+    const FfmpegLogMute mute;
+    error = avcodec_send_packet(state.decoder.get(), packet);
+  } else {
+    error = avcodec_send_packet(state.decoder.get(), packet);
+  }
+  if (error == AVERROR_INVALIDDATA && tag) {
+    // The tag of the second of two joined MP3 files is no audio: it is
+    // left out. Any other undecodable packet ends the run.
+    VLOG(LogLevel::WARN) << "Skipped an ID3v2 tag inside the audio";
+    return 0;
+  }
+  if (error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not send packet for decoding: " << ffmpegErrorText(error);
+    return error;
+  }
+  return 0;
+}
+
+// The demuxer has a new header for the audio stream (the next link of a
+// chained Ogg file), which the open decoder would never see.
+bool audioHeaderChanged(const FfmpegState& state) {
+  const AVCodecParameters* parameters = state.inputFormat->streams[state.audioStreamIndex]->codecpar;
+  const std::vector<std::uint8_t>& known = state.decoderExtradata;
+  return static_cast<std::size_t>(std::max(parameters->extradata_size, 0)) != known.size() ||
+         (!known.empty() && std::memcmp(parameters->extradata, known.data(), known.size()) != 0);
+}
+
+// A packet of a stream that is not the audio: copied to its output stream,
+// or dropped when the output has none for it.
+int copyOtherPacket(FfmpegState& state, AVPacket* packet) {
+  const int index = packet->stream_index;
+  if (index < 0 || static_cast<std::size_t>(index) >= state.outputStreamOf.size()) {
+    if (state.lateStreamsSeen.insert(index).second) {
+      VLOG(LogLevel::VERB) << "Stream " << index
+                           << " appeared after the input was opened; its packets are dropped";
+    }
+    return 0;
+  }
+  const int outputIndex = state.outputStreamOf[index];
+  if (state.audioOnly != 0 || outputIndex < 0) return 0;
+  const AVStream* outputStream = state.outputFormat->streams[outputIndex];
+  VLOG(LogLevel::VERB5) << " FFMPEG got other packet (not audio)";
+  // A cover picture has no time of its own; left without one, the muxer
+  // makes one up and warns.
+  if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE &&
+      (outputStream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+    packet->pts = 0;
+    packet->dts = 0;
+  }
+  av_packet_rescale_ts(packet, state.inputFormat->streams[index]->time_base, outputStream->time_base);
+  packet->stream_index = outputIndex;
+  VLOG(LogLevel::VERB5) << "   av_interleaved_write_frame other packet (not audio)";
+  if (int error = av_interleaved_write_frame(state.outputFormat.get(), packet); error < 0) {
+    VLOG(LogLevel::ERROR) << "av_interleaved_write_frame : " << ffmpegErrorText(error);
+    return error;
+  }
+  VLOG(LogLevel::VERB5) << "   av_interleaved_write_frame other packet (not audio) DONE";
+  return 0;
 }
 
 }  // namespace
@@ -224,38 +317,16 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
     state.decoderFlushed = true;
   }
 
-  if (endOfInput || packet->stream_index == state.audioStreamIndex) {
-    const int error = avcodec_send_packet(state.decoder.get(), endOfInput ? nullptr : packet);
-    if (error == AVERROR_INVALIDDATA && !endOfInput && isId3v2Tag(*packet)) {
-      // The tag of the second of two joined MP3 files is no audio: it is
-      // left out. Any other undecodable packet ends the run.
-      VLOG(LogLevel::WARN) << "Skipped an ID3v2 tag inside the audio";
-    } else if (error < 0) {
-      VLOG(LogLevel::ERROR) << "Could not send packet for decoding: " << ffmpegErrorText(error);
-      return error;
-    }
-    return receiveDecodedFrame(state, frame, dataPresent, finished, endOfInput);
+  if (!endOfInput && packet->stream_index != state.audioStreamIndex) return copyOtherPacket(state, packet);
+  if (!endOfInput && audioHeaderChanged(state)) {
+    // Decoded by a new decoder, once the old one has given what it holds.
+    state.packetForNewDecoder.reset(av_packet_alloc());
+    if (!state.packetForNewDecoder) return AVERROR(ENOMEM);
+    av_packet_move_ref(state.packetForNewDecoder.get(), packet);
+    return 0;
   }
-
-  if (state.audioOnly != 0) return 0;
-  const int index = packet->stream_index;
-  VLOG(LogLevel::VERB5) << " FFMPEG got other packet (not audio)";
-  // A cover picture has no time of its own; left without one, the muxer
-  // makes one up and warns.
-  if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE &&
-      (state.outputFormat->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
-    packet->pts = 0;
-    packet->dts = 0;
-  }
-  av_packet_rescale_ts(packet, state.inputFormat->streams[index]->time_base,
-                       state.outputFormat->streams[index]->time_base);
-  VLOG(LogLevel::VERB5) << "   av_interleaved_write_frame other packet (not audio)";
-  if (int error = av_interleaved_write_frame(state.outputFormat.get(), packet); error < 0) {
-    VLOG(LogLevel::ERROR) << "av_interleaved_write_frame : " << ffmpegErrorText(error);
-    return error;
-  }
-  VLOG(LogLevel::VERB5) << "   av_interleaved_write_frame other packet (not audio) DONE";
-  return 0;
+  if (int error = sendAudioPacket(state, endOfInput ? nullptr : packet); error != 0) return error;
+  return receiveDecodedFrame(state, frame, dataPresent, finished, endOfInput);
 }
 
 namespace {
@@ -311,6 +382,38 @@ int storeDecodedFrame(FfmpegState& state, AVAudioFifo* inputFifo, ResamplerPtr& 
   return 0;
 }
 
+// The audio stream got a new header: the old decoder gives what it holds,
+// a decoder opened for the new header takes the waiting packet.
+int replaceDecoder(FfmpegState& state, AVAudioFifo* inputFifo, ResamplerPtr& resampler, AVFrame* frame,
+                   int& dataPresent, int& finished) {
+  AVCodecContext* old = state.decoder.get();
+  if (int error = avcodec_send_packet(old, nullptr); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not send packet for decoding: " << ffmpegErrorText(error);
+    return error;
+  }
+  while (true) {
+    const int received = avcodec_receive_frame(old, frame);
+    if (received == AVERROR_EOF || received == AVERROR(EAGAIN)) break;
+    if (received < 0) {
+      VLOG(LogLevel::ERROR) << "Could not decode frame: " << ffmpegErrorText(received);
+      return received;
+    }
+    takeContextRate(old, frame);
+    const int stored = frame->nb_samples > 0 ? storeDecodedFrame(state, inputFifo, resampler, frame) : 0;
+    av_frame_unref(frame);
+    if (stored != 0) return stored;
+  }
+  const AVStream* stream = state.inputFormat->streams[state.audioStreamIndex];
+  if (int error = openAudioDecoder(stream, state.decoder); error != 0) return error;
+  rememberDecoderHeader(state, stream->codecpar);
+  VLOG(LogLevel::VERB) << "Audio decoder opened again for a new stream header ("
+                       << stream->codecpar->ch_layout.nb_channels << " channels, "
+                       << stream->codecpar->sample_rate << " Hz)";
+  const PacketPtr packet = std::move(state.packetForNewDecoder);
+  if (int error = sendAudioPacket(state, packet.get()); error != 0) return error;
+  return receiveDecodedFrame(state, frame, dataPresent, finished, false);
+}
+
 }  // namespace
 
 int FileProcessor::flushResampler(FfmpegState& state, SwrContext* resampler, ConvertedSamples& samples,
@@ -334,6 +437,10 @@ int FileProcessor::readDecodeConvertStore(FfmpegState& state, AVAudioFifo* input
   }
   int dataPresent = 0;
   if (decodeNextPacket(state, frame, dataPresent, finished) != 0) return AVERROR_EXIT;
+  if (state.packetForNewDecoder &&
+      replaceDecoder(state, inputFifo, resampler, frame, dataPresent, finished) != 0) {
+    return AVERROR_EXIT;
+  }
   // A decoder may have several frames ready for one packet, and gives
   // everything it held back once it is flushed: all of it is stored.
   while (dataPresent != 0) {

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/logger.h"
 #include "file_processor/ffmpeg_error_text.h"
+#include "file_processor/ffmpeg_log_capture.h"
 #include "file_processor/file_processor.h"
 #include "vornix.h"
 
@@ -20,8 +22,6 @@ namespace {
 
 constexpr const char* kEncoderTag = "TOLVEX VORNIX.ZQ";
 constexpr int kChannelLayoutTextBytes = 256;
-constexpr std::int64_t kCompressedBitRate = 256000;
-constexpr std::int64_t kMp3BitRate = 320000;
 
 bool loggerAdmits(int level) { return Logger::current != nullptr && Logger::current->passes(level); }
 
@@ -124,17 +124,25 @@ bool muxerTakesCodecTag(const AVOutputFormat* muxer, const AVCodecParameters* pa
   return av_codec_get_tag2(muxer->codec_tag, parameters->codec_id, &ownTag) == 0;
 }
 
-// A copied stream: codec parameters, tags, time base and disposition (a cover
-// picture stays an attached picture, not a one-frame video).
-int copyStream(AVStream* copied, const AVStream* source, const AVOutputFormat* muxer, unsigned index) {
-  if (int error = avcodec_parameters_copy(copied->codecpar, source->codecpar); error < 0) {
-    VLOG(LogLevel::ERROR) << "Copying parameters failed for stream " << index << " : " << ffmpegErrorText(error);
-    return -1;
-  }
+// A copied stream: codec parameters, tags, time base, frame rates (a MOV
+// timecode track counts frames at its rate) and disposition (a cover picture
+// stays an attached picture, not a one-frame video). 0 or FFmpeg's code.
+int copyStreamSettings(AVStream* copied, const AVStream* source, const AVOutputFormat* muxer) {
+  if (int error = avcodec_parameters_copy(copied->codecpar, source->codecpar); error < 0) return error;
   if (!muxerTakesCodecTag(muxer, copied->codecpar)) copied->codecpar->codec_tag = 0;
   if (source->metadata != nullptr) av_dict_copy(&copied->metadata, source->metadata, 0);
   copied->time_base = source->time_base;
+  copied->avg_frame_rate = source->avg_frame_rate;
+  copied->r_frame_rate = source->r_frame_rate;
   copied->disposition = source->disposition;
+  return 0;
+}
+
+int copyStream(AVStream* copied, const AVStream* source, const AVOutputFormat* muxer, unsigned index) {
+  if (int error = copyStreamSettings(copied, source, muxer); error < 0) {
+    VLOG(LogLevel::ERROR) << "Copying parameters failed for stream " << index << " : " << ffmpegErrorText(error);
+    return -1;
+  }
   return 0;
 }
 
@@ -145,36 +153,48 @@ bool isTimed(const AVStream* stream) {
          (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
 }
 
-// The base settings, then the per-codec ones when the codec changes.
-void configureEncoder(FfmpegState& state, AVCodecContext* encoder, const AVCodec* codec, bool fdkAac) {
+// Whether the input's bit rate is worth offering to the encoder: the rate of
+// a lossy coding. A PCM or lossless input's rate (1411200 bit/s for CD audio)
+// says nothing about what a lossy encoder should spend.
+bool inputRateIsCompressed(const AVCodecContext* decoder) {
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(decoder->codec_id);
+  return decoder->bit_rate > 0 && descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0 &&
+         (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
+}
+
+// The base settings, then the per-codec ones when the codec changes. The bit
+// rate is the input's when `keepInputBitRate`, else the encoder's default,
+// as the ffmpeg tool leaves it.
+void configureEncoder(FfmpegState& state, AVCodecContext* encoder, const AVCodec* codec, bool fdkAac,
+                      bool keepInputBitRate) {
   const AVCodecContext* decoder = state.decoder.get();
   av_channel_layout_default(&encoder->ch_layout, 2);
   encoder->sample_rate = decoder->sample_rate;
   encoder->sample_fmt = state.keepInputContainer ? decoder->sample_fmt : firstListedFormat(codec, decoder->sample_fmt);
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
   const bool lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
-  encoder->bit_rate = lossless ? 0 : decoder->bit_rate;
+  if (lossless) {
+    encoder->bit_rate = 0;
+  } else if (keepInputBitRate) {
+    encoder->bit_rate = decoder->bit_rate;
+  }
 
   if (codec->id != decoder->codec_id) {
     switch (codec->id) {
       case AV_CODEC_ID_VORBIS:
         encoder->sample_rate = kProcessingSampleRate;
         encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        encoder->bit_rate = kCompressedBitRate;
         break;
       case AV_CODEC_ID_AAC:
         encoder->sample_rate = kProcessingSampleRate;
         encoder->sample_fmt = fdkAac ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
-        encoder->bit_rate = kCompressedBitRate;
         break;
       case AV_CODEC_ID_OPUS:
         encoder->sample_rate = kProcessingSampleRate;
         encoder->sample_fmt = AV_SAMPLE_FMT_FLT;
-        encoder->bit_rate = kCompressedBitRate;
         break;
       case AV_CODEC_ID_MP3:
         encoder->sample_fmt = AV_SAMPLE_FMT_S16P;
-        encoder->bit_rate = kMp3BitRate;
         break;
       case AV_CODEC_ID_FLAC:
         encoder->sample_fmt = AV_SAMPLE_FMT_S32;
@@ -203,6 +223,141 @@ void configureEncoder(FfmpegState& state, AVCodecContext* encoder, const AVCodec
   }
   encoder->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   encoder->time_base = AVRational{1, encoder->sample_rate};
+}
+
+// Allocates, configures and opens the encoder. The input's compressed bit
+// rate is tried first; an encoder that refuses it (MP2 has a fixed table)
+// opens with its own default instead.
+int openEncoder(FfmpegState& state, const AVCodec* codec, bool fdkAac, const AVOutputFormat* muxer,
+                CodecContextPtr& encoder) {
+  bool keepInputBitRate = inputRateIsCompressed(state.decoder.get());
+  while (true) {
+    encoder.reset(avcodec_alloc_context3(codec));
+    if (!encoder) {
+      VLOG(LogLevel::ERROR) << "Could not allocate an encoding context";
+      return AVERROR(ENOMEM);
+    }
+    configureEncoder(state, encoder.get(), codec, fdkAac, keepInputBitRate);
+    if ((muxer->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int error = 0;
+    if (keepInputBitRate) {
+      const FfmpegLogMute mute;
+      error = avcodec_open2(encoder.get(), codec, nullptr);
+      if (error < 0) {
+        VLOG(LogLevel::VERB) << "Encoder " << nameOrNull(codec->name) << " does not take bit rate "
+                             << state.decoder->bit_rate << " bit/s, using its default";
+        keepInputBitRate = false;
+        continue;
+      }
+    } else {
+      error = avcodec_open2(encoder.get(), codec, nullptr);
+    }
+    if (error < 0) {
+      VLOG(LogLevel::ERROR) << "Could not open output codec : " << ffmpegErrorText(error);
+      return error;
+    }
+    return 0;
+  }
+}
+
+// Writes nowhere; seekable, so that a muxer that needs to seek in its file
+// sets itself up as for a real one.
+// FFmpeg 5.1 declares the write callback without const.
+int discardWrite(void* /*opaque*/, std::uint8_t* /*data*/, int size) { return size; }
+std::int64_t noSeek(void* /*opaque*/, std::int64_t /*offset*/, int /*whence*/) { return 0; }
+
+struct TrialOutputDeleter {
+  void operator()(AVFormatContext* context) const {
+    if (context->pb != nullptr) {
+      av_freep(&context->pb->buffer);
+      avio_context_free(&context->pb);
+    }
+    avformat_free_context(context);
+  }
+};
+using TrialOutputPtr = std::unique_ptr<AVFormatContext, TrialOutputDeleter>;
+
+// Picture codecs an ID3v2 tag can name (its APIC frame needs a MIME type).
+bool id3v2TakesPicture(AVCodecID codec) {
+  return codec == AV_CODEC_ID_PNG || codec == AV_CODEC_ID_MJPEG || codec == AV_CODEC_ID_BMP ||
+         codec == AV_CODEC_ID_GIF || codec == AV_CODEC_ID_TIFF;
+}
+
+// Whether `muxer` can write a copy of `source` beside the encoded audio: its
+// set-up is tried on an output that writes nowhere. The MP3 writer checks its
+// pictures only at the end, so its rule is checked here.
+bool muxerHoldsStream(const AVOutputFormat* muxer, const AVCodecContext* encoder, const AVStream* source) {
+  if ((muxer->flags & AVFMT_NOFILE) != 0) return true;
+  if (std::strcmp(muxer->name, "mp3") == 0) {
+    return source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+           (source->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && id3v2TakesPicture(source->codecpar->codec_id);
+  }
+  AVFormatContext* made = nullptr;
+  if (avformat_alloc_output_context2(&made, muxer, nullptr, nullptr) < 0 || made == nullptr) return true;
+  TrialOutputPtr trial(made);
+  constexpr int kTrialBufferBytes = 4096;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kTrialBufferBytes));
+  if (buffer == nullptr) return true;
+  trial->pb = avio_alloc_context(buffer, kTrialBufferBytes, 1, nullptr, nullptr, discardWrite, noSeek);
+  if (trial->pb == nullptr) {
+    av_free(buffer);
+    return true;
+  }
+  AVStream* audio = avformat_new_stream(made, nullptr);
+  AVStream* copied = avformat_new_stream(made, nullptr);
+  if (audio == nullptr || copied == nullptr || avcodec_parameters_from_context(audio->codecpar, encoder) < 0) {
+    return true;
+  }
+  audio->time_base = AVRational{1, encoder->sample_rate};
+  if (copyStreamSettings(copied, source, muxer) < 0) return true;
+  const FfmpegLogMute mute;
+  return avformat_init_output(made, nullptr) >= 0;
+}
+
+std::string describeStream(const AVStream* stream) {
+  const char* type = av_get_media_type_string(stream->codecpar->codec_type);
+  return std::string(type != nullptr ? type : "unknown") + " " + avcodec_get_name(stream->codecpar->codec_id);
+}
+
+// The input's chapters, with their titles; muxers without chapters ignore
+// them. 0 or AVERROR(ENOMEM).
+int copyChapters(AVFormatContext* output, const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    const AVChapter* source = input->chapters[i];
+    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (chapter == nullptr) return AVERROR(ENOMEM);
+    chapter->id = source->id;
+    chapter->time_base = source->time_base;
+    chapter->start = source->start;
+    chapter->end = source->end;
+    if (av_dict_copy(&chapter->metadata, source->metadata, 0) < 0 ||
+        av_dynarray_add_nofree(&output->chapters, reinterpret_cast<int*>(&output->nb_chapters), chapter) < 0) {
+      av_dict_free(&chapter->metadata);
+      av_free(chapter);
+      return AVERROR(ENOMEM);
+    }
+  }
+  return 0;
+}
+
+// A broadcast-wave input keeps its bext chunk in WAV output (whose rate is
+// the input's, so its time reference holds). The WAV reader gives some of
+// its fields under general names (the description as "comment", the
+// originator as "encoded_by", ...), which the writer does not read back; the
+// comment meanwhile names the processing too.
+void keepBroadcastWave(FfmpegState& state, const AVOutputFormat* muxer) {
+  AVDictionary** tags = &state.outputFormat->metadata;
+  state.writeBroadcastWave =
+      std::strcmp(muxer->name, "wav") == 0 && av_dict_get(*tags, "time_reference", nullptr, 0) != nullptr;
+  if (!state.writeBroadcastWave) return;
+  static constexpr std::pair<const char*, const char*> kReaderNames[] = {{"description", "comment"},
+                                                                          {"originator", "encoded_by"},
+                                                                          {"origination_date", "date"},
+                                                                          {"origination_time", "creation_time"}};
+  for (const auto& [field, readerName] : kReaderNames) {
+    const AVDictionaryEntry* read = av_dict_get(state.inputFormat->metadata, readerName, nullptr, 0);
+    if (av_dict_get(*tags, field, nullptr, 0) == nullptr && read != nullptr) av_dict_set(tags, field, read->value, 0);
+  }
 }
 
 // Steps after the muxer context exists; a failure leaves the caller to
@@ -268,13 +423,24 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   const std::string processing = commentText(state);
   const std::string comment = (hasComment ? "\n" : "") + processing;
   av_dict_set(&output->metadata, "comment", comment.c_str(), AV_DICT_APPEND);
+  if (int error = copyChapters(output, input); error < 0) {
+    VLOG(LogLevel::ERROR) << "Could not copy chapters: " << ffmpegErrorText(error);
+    return error;
+  }
 
   const bool singleStreamMuxer = std::strcmp(muxer->name, "wav") == 0 || std::strcmp(muxer->name, "flac") == 0;
   state.audioOnly = (input->nb_streams >= 2 && singleStreamMuxer) ? 1 : 0;
   if (state.audioOnly != 0) VLOG(LogLevel::INFO) << "WAV output -> single stream. Others are lost";
 
+  // The encoder first: whether the muxer can hold a copied stream beside the
+  // audio depends on the audio it gets.
+  if (int error = openEncoder(state, codec, fdkAac, muxer, encoder); error != 0) return error;
+  const AVStream* inputAudio = input->streams[state.audioStreamIndex];
+  keepBroadcastWave(state, muxer);
+
   AVStream* audioStream = nullptr;
   bool timedStreamsCopied = false;
+  state.outputStreamOf.assign(input->nb_streams, -1);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVMediaType type = state.streams[i].decoder->codec_type;
     if (type == AVMEDIA_TYPE_AUDIO) {
@@ -285,11 +451,16 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
       }
       setAudioStreamTags(&audioStream->metadata, input->streams[i], muxer, processing);
       audioStream->disposition = input->streams[i]->disposition;
+      state.outputStreamOf[i] = audioStream->index;
+      state.audioOutputIndex = audioStream->index;
     } else if (type == AVMEDIA_TYPE_UNKNOWN) {
       VLOG(LogLevel::ERROR) << "Elementary stream " << i << " is of unknown type, cannot proceed";
       return -1;
     } else if (state.audioOnly != 0) {
       VLOG(LogLevel::VERB2) << "Stream " << i << " dropped";
+    } else if (!muxerHoldsStream(muxer, encoder.get(), input->streams[i])) {
+      VLOG(LogLevel::WARN) << "Stream " << i << " (" << describeStream(input->streams[i])
+                           << ") cannot be kept in " << nameOrNull(muxer->name) << " output, dropped";
     } else {
       AVStream* copied = avformat_new_stream(output, nullptr);
       if (copied == nullptr) {
@@ -297,30 +468,18 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
         return -1;
       }
       if (copyStream(copied, input->streams[i], muxer, i) != 0) return -1;
+      state.outputStreamOf[i] = copied->index;
       timedStreamsCopied = timedStreamsCopied || isTimed(copied);
     }
   }
 
-  encoder.reset(avcodec_alloc_context3(codec));
-  if (!encoder) {
-    VLOG(LogLevel::ERROR) << "Could not allocate an encoding context";
-    return AVERROR(ENOMEM);
-  }
-  configureEncoder(state, encoder.get(), codec, fdkAac);
   audioStream->time_base = AVRational{1, encoder->sample_rate};
   // Copied packets keep their timestamps, so the audio starts where the
   // input's did (in the encoder's time base, that of the frames); alone it
   // starts at 0.
-  const AVStream* inputAudio = input->streams[state.audioStreamIndex];
   state.audioStartPts = timedStreamsCopied && inputAudio->start_time != AV_NOPTS_VALUE
                             ? av_rescale_q(inputAudio->start_time, inputAudio->time_base, encoder->time_base)
                             : 0;
-  if ((muxer->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-  if (int error = avcodec_open2(encoder.get(), codec, nullptr); error < 0) {
-    VLOG(LogLevel::ERROR) << "Could not open output codec : " << ffmpegErrorText(error);
-    return error;
-  }
   if (int error = avcodec_parameters_from_context(audioStream->codecpar, encoder.get()); error < 0) {
     VLOG(LogLevel::ERROR) << "Could not initialize stream parameters : " << ffmpegErrorText(error);
     return error;

@@ -129,7 +129,8 @@ int FileProcessor::run(const volatile StopFlag* /*stop*/) {
                         << pipeline.libraryDelay * kMillisecondsPerFrame << " ms";
 
   RunObjects objects(pipeline);
-  if (!pipeline.inputFormat && openInput(pipeline) != 0) return AVERROR_EXIT;
+  // An input that failed to open has said why once; it is not opened again.
+  if (!pipeline.inputFormat && (pipeline.inputOpenFailed || openInput(pipeline) != 0)) return AVERROR_EXIT;
   if (!pipeline.outputFormat && openOutput(pipeline) != 0) return AVERROR_EXIT;
   if (openInputResampler(pipeline, objects.inputResampler) != 0) return AVERROR_EXIT;
   if (openOutputResampler(pipeline, objects.outputResampler) != 0) return AVERROR_EXIT;

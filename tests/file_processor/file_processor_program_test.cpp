@@ -149,6 +149,63 @@ TEST_F(FileProcessorProgram, EncoderFormatChangeIsLogged) {
       << result.err;
 }
 
+// ---- encoder bit rates --------------------------------------------------------
+
+struct BitRateCase {
+  const char* name;
+  const char* makeInput;  // ffmpeg arguments before the input's name
+  const char* inputName;
+  const char* outputName;
+  long streamBitRate;        // 0: the file's rate as the ffmpeg tool's for the same command
+  const char* requiredLine;  // a line the log must hold, or nullptr
+};
+
+void PrintTo(const BitRateCase& value, std::ostream* out) { *out << value.name; }
+
+class EncoderBitRate : public FileProcessorProgram, public ::testing::WithParamInterface<BitRateCase> {};
+
+// A PCM input's rate (1411 kbit/s) means nothing to a lossy encoder, which
+// then spends what it spends for the ffmpeg tool; a compressed input's rate is
+// kept where the encoder takes it.
+TEST_P(EncoderBitRate, IsTheInputsWhenCompressedElseTheEncodersDefault) {
+  const BitRateCase& c = GetParam();
+  const std::string input = path(c.inputName);
+  ASSERT_TRUE(runFfmpeg(std::string(c.makeInput) + " '" + input + "'"));
+  const std::string output = path(c.outputName);
+  const ChildResult result = process({"-W", output, input});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  if (c.requiredLine != nullptr) {
+    EXPECT_NE(result.err.find(c.requiredLine), std::string::npos) << result.err;
+  }
+  if (c.streamBitRate != 0) {
+    EXPECT_NEAR(std::stod("0" + probe(output, "stream=bit_rate")), c.streamBitRate, c.streamBitRate * 0.1);
+    return;
+  }
+  const std::string reference = path(std::string("reference") + fs::path(c.outputName).extension().string());
+  ASSERT_TRUE(runFfmpeg("-i '" + input + "' '" + reference + "'"));
+  const double expected = std::stod("0" + probe(reference, "format=bit_rate", ""));
+  ASSERT_GT(expected, 0);
+  EXPECT_NEAR(std::stod("0" + probe(output, "format=bit_rate", "")), expected, expected * 0.1);
+}
+
+constexpr const char* kCdTone = "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=3 -ac 2";
+constexpr const char* kMp3At128k = "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=3 -ac 2 -b:a 128k";
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, EncoderBitRate,
+    ::testing::Values(BitRateCase{"WavToMp2", kCdTone, "in.wav", "out.mp2", 0, nullptr},
+                      BitRateCase{"WavToEac3", kCdTone, "in.wav", "out.eac3", 0, nullptr},
+                      BitRateCase{"WavToWma", kCdTone, "in.wav", "out.wma", 0, nullptr},
+                      BitRateCase{"WavToMp3", kCdTone, "in.wav", "out.mp3", 0, nullptr},
+                      BitRateCase{"WavToAac", kCdTone, "in.wav", "out.m4a", 0, "WARN  Bad AAC encoding library"},
+                      BitRateCase{"WavToOpus", kCdTone, "in.wav", "out.opus", 0, nullptr},
+                      BitRateCase{"WavToVorbis", kCdTone, "in.wav", "out.ogg", 0, nullptr},
+                      BitRateCase{"Mp3ToMp3", kMp3At128k, "in.mp3", "out.mp3", 128000, nullptr},
+                      BitRateCase{"Mp3ToAac", kMp3At128k, "in.mp3", "out.m4a", 128000, nullptr},
+                      BitRateCase{"Mp3ToMp2", kMp3At128k, "in.mp3", "out.mp2", 128000, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- other streams ----------------------------------------------------------
 
 TEST_F(FileProcessorProgram, CopiesVideoStreamWithTimestampsAndAppendsComment) {
@@ -214,8 +271,14 @@ TEST_P(LibraryDelay, OutputEqualsInputSampleForSample) {
   const std::string input = path("in.wav");
   ASSERT_TRUE(runFfmpeg("-f lavfi -i anoisesrc=sample_rate=48000:amplitude=0.2:seed=7 -ac 2 "
                         "-af atrim=end_sample=" + std::to_string(inputFrames) + " '" + input + "'"));
-  const ChildResult result = process({"-a", "ESTIMATED_DELAY_FRAMES=" + std::to_string(delayFrames), input});
+  const ChildResult result =
+      process({"-vvvvv", "-a", "ESTIMATED_DELAY_FRAMES=" + std::to_string(delayFrames), input});
   ASSERT_EQ(result.status, 0) << result.err;
+  // The silence given to the library after the input: exactly its delay.
+  EXPECT_NE(result.err.find("VERB5 In end: adding " + std::to_string(delayFrames) +
+                            " samples at end to compensate all delays"),
+            std::string::npos)
+      << result.err;
   const std::vector<std::int16_t> expected = decodeStereoS16(input);
   ASSERT_EQ(expected.size(), static_cast<std::size_t>(inputFrames) * 2);
   EXPECT_EQ(decodeStereoS16(path("in-TOLVEX.wav")), expected);
@@ -339,7 +402,12 @@ TEST_P(BrokenInput, EndsWith187AndAClearError) {
   const ChildResult result = process({input});
   ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
   EXPECT_EQ(result.status, kAvErrorExitStatus);
-  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  // Said once: the input is not opened again after a failure.
+  std::size_t said = 0;
+  for (std::size_t at = result.err.find(c.message); at != std::string::npos; at = result.err.find(c.message, at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,25 +456,43 @@ long peakChildMemoryKilobytes() {
   return usage.ru_maxrss;
 }
 
-class ImplausibleRate : public FileProcessorProgram, public ::testing::WithParamInterface<std::uint32_t> {};
+struct RateBoundCase {
+  std::uint32_t rate;
+  bool refused;
+};
+
+class InputRateBounds : public FileProcessorProgram, public ::testing::WithParamInterface<RateBoundCase> {};
 
 // At 1 Hz one stored byte is a second of processed audio: such a header must
-// not make a small file cost gigabytes. The rate is refused at once.
-TEST_P(ImplausibleRate, IsRefusedWithBoundedMemory) {
+// not make a small file cost gigabytes. Rates outside 1000 to 768000 Hz are
+// refused at once; the bounds themselves are processed.
+TEST_P(InputRateBounds, RefusesOutsideAndProcessesTheBoundsWithBoundedMemory) {
+  const auto [rate, refused] = GetParam();
   const std::string input = path("in.wav");
-  writeEightBitWav(input, GetParam(), 64 * 1024);
+  writeEightBitWav(input, rate, 64 * 1024);
   const ChildResult result = process({input});
   ASSERT_TRUE(result.exited) << "signal " << result.signal;
-  EXPECT_EQ(result.status, kAvErrorExitStatus);
-  EXPECT_NE(result.err.find("Input sample rate " + std::to_string(GetParam()) + " Hz is outside"), std::string::npos)
-      << result.err;
-  // Every child of this test so far is the program itself.
-  EXPECT_LT(peakChildMemoryKilobytes(), 100 * 1024);
-  EXPECT_FALSE(fs::exists(path("in-TOLVEX.wav")));
+  const std::string refusal = "Input sample rate " + std::to_string(rate) + " Hz is outside";
+  if (refused) {
+    EXPECT_EQ(result.status, kAvErrorExitStatus);
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("in-TOLVEX.wav")));
+  } else {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_EQ(probe(path("in-TOLVEX.wav"), "stream=sample_rate"), std::to_string(rate));
+  }
+  // Every child of this test so far is the program itself. An unrefused
+  // 1 Hz header costs gigabytes; under AddressSanitizer even a refused run
+  // takes about 100 MiB.
+  EXPECT_LT(peakChildMemoryKilobytes(), 256 * 1024);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, ImplausibleRate, ::testing::Values(1u, 10000000u),
-                         [](const auto& info) { return "Rate" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Headers, InputRateBounds,
+                         ::testing::Values(RateBoundCase{1, true}, RateBoundCase{999, true},
+                                           RateBoundCase{1000, false}, RateBoundCase{768000, false},
+                                           RateBoundCase{768001, true}, RateBoundCase{10000000, true}),
+                         [](const auto& info) { return "Rate" + std::to_string(info.param.rate); });
 
 std::vector<std::string> folderContents(const std::string& folder) {
   std::vector<std::string> names;
@@ -466,13 +552,19 @@ TEST_F(FileProcessorProgram, OutputThroughALinkReplacesItsTarget) {
   EXPECT_EQ(folderContents(path("store")), std::vector<std::string>{"target.wav"});
 }
 
+// The cut leaves half a FLAC frame, which the decoder refuses: the run fails
+// in one clear line and leaves nothing behind.
 TEST_F(FileProcessorProgram, TruncatedInputDoesNotCrash) {
   const std::string input = path("in.flac");
   ASSERT_TRUE(runFfmpeg(kTone48 + " -ac 2 '" + input + "'"));
   fs::resize_file(input, fs::file_size(input) / 2 + 7);
   const ChildResult result = process({input});
   ASSERT_TRUE(result.exited) << "signal " << result.signal;
-  EXPECT_TRUE(result.status == 0 || result.status == kAvErrorExitStatus) << result.status;
+  EXPECT_EQ(result.status, kAvErrorExitStatus) << result.err;
+  EXPECT_NE(result.err.find("ERROR Could not decode frame: Invalid data found when processing input"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(folderContents(directory), std::vector<std::string>{"in.flac"});
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The streams of the output beside the processed audio: the audio's place in
-// time against copied streams, the audio stream's own tags, cover pictures
-// and codec tags of copied streams.
+// time against copied streams, the audio stream's own tags, cover pictures,
+// codec tags of copied streams, streams without a decoder, streams the output
+// cannot hold, streams that appear late, chapters and broadcast-wave fields.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +253,221 @@ TEST_F(FileProcessorProgram, CopiedStreamTakesTheOutputContainersCodecTag) {
   EXPECT_EQ(probe(output, "stream=codec_name", "v:0"), "mpeg4");
   EXPECT_EQ(probe(output, "stream=codec_tag_string", "v:0"), "mp4v");
   EXPECT_EQ(probe(output, "stream=nb_frames", "v:0"), probe(input, "stream=nb_frames", "v:0"));
+}
+
+// ---- streams the output was not set up for ---------------------------------------
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class LateProgram : public FileProcessorProgram, public ::testing::WithParamInterface<const char*> {};
+
+// Two recordings with different programs joined as a DVB capture whose
+// programs change: the second program's stream did not exist when the output
+// was set up. Its packets are dropped; the first program's audio goes on.
+TEST_P(LateProgram, IsDroppedAndTheFirstProgramsAudioGoesOn) {
+  const std::string first = path("first.ts");
+  const std::string second = path("second.ts");
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a mp2 "
+                        "-mpegts_start_pid 0x100 '" + first + "'"));
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=880:sample_rate=48000:duration=2 -c:a mp2 "
+                        "-mpegts_start_pid 0x200 -mpegts_service_id 2 -mpegts_pmt_start_pid 0x1100 '" + second + "'"));
+  const std::string input = path("joined.ts");
+  ASSERT_EQ(runChild({"/bin/sh", "-c", "cat '" + first + "' '" + second + "' > '" + input + "'"}).status, 0);
+  const std::string output = path(GetParam());
+
+  const ChildResult result = process({"-v", "-W", output, input});
+  ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(occurrences(result.err, "appeared after the input was opened; its packets are dropped"), 1u)
+      << result.err;
+  EXPECT_FALSE(leavesPartFile(directory));
+  // The first program's tone, two seconds of it (and the codec's frame).
+  const std::vector<std::int16_t> produced = decodeStereoS16(output);
+  const int rate = std::stoi("0" + probe(output, "stream=sample_rate"));
+  ASSERT_GT(rate, 0);
+  EXPECT_NEAR(static_cast<double>(produced.size() / 2) / rate, 2.0, 0.05);
+  EXPECT_NEAR(dominantFrequency(leftChannel(produced, rate / 2, rate), rate), 440, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LateProgram, ::testing::Values("out.ts", "out.mp3", "out.mka"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(name.find('.') + 1);
+                         });
+
+// ---- streams without a decoder --------------------------------------------------
+
+struct UndecodableCase {
+  const char* name;
+  std::string makeInput;  // ffmpeg arguments before the input's name
+  const char* inputName;
+  const char* outputName;  // the automatic name
+  const char* keptStream;  // the stream that must be kept (ffprobe's selector)
+  const char* keptEntry;   // and one of its entries with its value
+  const char* keptValue;
+};
+
+void PrintTo(const UndecodableCase& value, std::ostream* out) { *out << value.name; }
+
+class UndecodableStream : public FileProcessorProgram, public ::testing::WithParamInterface<UndecodableCase> {};
+
+TEST_P(UndecodableStream, IsCopiedBesideTheProcessedAudio) {
+  const UndecodableCase& c = GetParam();
+  std::ofstream(path("font.ttf")) << "not really a font";
+  const std::string input = path(c.inputName);
+  ASSERT_TRUE(runFfmpegIn(directory, c.makeInput + " '" + input + "'"));
+  const ChildResult result = process({input});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("Failed to find decoder"), std::string::npos) << result.err;
+  const std::string output = path(c.outputName);
+  // The audio, processed: as long as the input's within a codec frame.
+  const double producedFrames = static_cast<double>(decodeStereoS16(output).size() / 2);
+  EXPECT_NEAR(producedFrames, static_cast<double>(decodeStereoS16(input).size() / 2), 1024);
+  EXPECT_EQ(streamCount(output), streamCount(input));
+  EXPECT_EQ(probe(output, c.keptEntry, c.keptStream), c.keptValue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, UndecodableStream,
+    ::testing::Values(
+        UndecodableCase{"MatroskaFont",
+                        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:a libvorbis -attach font.ttf "
+                        "-metadata:s:t mimetype=application/x-truetype-font",
+                        "clip.mkv", "clip-TOLVEX.mkv", "t:0", "stream=codec_name", "ttf"},
+        UndecodableCase{"MovTimecode",
+                        "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 -f lavfi -i "
+                        "sine=frequency=440:sample_rate=48000:duration=1 -c:v mpeg4 -c:a aac -timecode 01:00:00:00",
+                        "clip.mov", "clip-TOLVEX.mov", "d:0", "stream_tags=timecode", "01:00:00:00"}),
+    [](const ::testing::TestParamInfo<UndecodableCase>& info) { return std::string(info.param.name); });
+
+// ---- copied streams the output cannot hold -----------------------------------------
+
+struct UnholdableCase {
+  const char* name;
+  std::string makeInput;
+  const char* inputName;
+  const char* outputName;
+  const char* warning;
+  int outputStreams;
+  const char* outputTypes;  // ffprobe's codec_type of each output stream
+};
+
+void PrintTo(const UnholdableCase& value, std::ostream* out) { *out << value.name; }
+
+class UnholdableStream : public FileProcessorProgram, public ::testing::WithParamInterface<UnholdableCase> {};
+
+// Found when the output is set up, not at its trailer after all the work.
+TEST_P(UnholdableStream, IsDroppedWithAWarningAtSetUp) {
+  const UnholdableCase& c = GetParam();
+  std::ofstream(path("sub.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+  const std::string input = path(c.inputName);
+  ASSERT_TRUE(runFfmpegIn(directory, c.makeInput + " '" + input + "'"));
+  const std::string output = path(c.outputName);
+  const ChildResult result = process({"-W", output, input});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(std::string("WARN  ") + c.warning), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+  EXPECT_EQ(streamCount(output), c.outputStreams);
+  EXPECT_EQ(probe(output, "stream=codec_type", ""), c.outputTypes);
+}
+
+const std::string kClip = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1" + kVideo + " -t 1 -c:v mpeg4";
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, UnholdableStream,
+    ::testing::Values(
+        UnholdableCase{"VideoToMp3", kClip + " -c:a aac", "clip.mp4", "out.mp3",
+                       "Stream 0 (video mpeg4) cannot be kept in mp3 output, dropped", 1, "audio"},
+        UnholdableCase{"VideoToOgg", kClip + " -c:a aac", "clip.mp4", "out.ogg",
+                       "Stream 0 (video mpeg4) cannot be kept in ogg output, dropped", 1, "audio"},
+        UnholdableCase{"VideoToOpus", kClip + " -c:a aac", "clip.mp4", "out.opus",
+                       "Stream 0 (video mpeg4) cannot be kept in opus output, dropped", 1, "audio"},
+        UnholdableCase{"SubtitlesToMp4", kClip + " -i sub.srt -map 0:a -map 1:v -map 2:s -c:a libvorbis -c:s srt",
+                       "clip.mkv", "out.mp4", "Stream 2 (subtitle subrip) cannot be kept in mp4 output, dropped", 2, "audio\nvideo"}),
+    [](const ::testing::TestParamInfo<UnholdableCase>& info) { return std::string(info.param.name); });
+
+// ---- chapters -------------------------------------------------------------------------
+
+class Chapters : public FileProcessorProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Chapters, AreKeptWhereTheContainerHoldsThem) {
+  const std::string chapters = path("chapters.txt");
+  std::ofstream(chapters) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=Intro\n"
+                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Main\n";
+  const std::string input = path("in.mkv");
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -i '" + chapters +
+                        "' -map 0:a -map_chapters 1 -c:a libvorbis '" + input + "'"));
+  const std::string output = path(GetParam());
+  const ChildResult result = process({"-W", output, input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(probe(output, "chapter=start_time,end_time:chapter_tags=title", ""),
+            "0.000000\n1.000000\nIntro\n1.000000\n2.000000\nMain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Chapters, ::testing::Values("out.mkv", "out.mp3", "out.m4a"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(name.find('.') + 1);
+                         });
+
+// ---- broadcast wave ---------------------------------------------------------------------
+
+struct BroadcastWaveFields {
+  std::string description, originator, originatorReference, date, time;
+  std::uint64_t timeReference = 0;
+};
+
+// The bext chunk as the file holds it (EBU Tech 3285 layout).
+bool readBroadcastWave(const std::string& file, BroadcastWaveFields& fields) {
+  const std::string bytes = readFile(file);
+  auto text = [&bytes](std::size_t at, std::size_t length) {
+    std::string field = bytes.substr(at, length);
+    return field.substr(0, field.find('\0'));
+  };
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "bext") == 0 && at + 8 + 346 <= bytes.size()) {
+      const std::size_t body = at + 8;
+      fields.description = text(body, 256);
+      fields.originator = text(body + 256, 32);
+      fields.originatorReference = text(body + 288, 32);
+      fields.date = text(body + 320, 10);
+      fields.time = text(body + 330, 8);
+      std::memcpy(&fields.timeReference, bytes.data() + body + 338, 8);
+      return true;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+TEST_F(FileProcessorProgram, BroadcastWaveFieldsAreKept) {
+  const std::string input = path("take.wav");
+  ASSERT_TRUE(runFfmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -metadata "
+                        "description='Morning news' -metadata originator='Studio 3' -metadata "
+                        "originator_reference=REF123 -metadata origination_date=2024-05-01 -metadata "
+                        "origination_time=06:00:00 -metadata time_reference=1728000000 -write_bext 1 '" +
+                        input + "'"));
+  BroadcastWaveFields in;
+  ASSERT_TRUE(readBroadcastWave(input, in));
+  const ChildResult result = process({input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  BroadcastWaveFields out;
+  ASSERT_TRUE(readBroadcastWave(path("take-TOLVEX.wav"), out));
+  EXPECT_EQ(out.timeReference, 1728000000u);
+  EXPECT_EQ(out.timeReference, in.timeReference);
+  EXPECT_EQ(out.description, "Morning news");
+  EXPECT_EQ(out.originator, "Studio 3");
+  EXPECT_EQ(out.originatorReference, in.originatorReference);
+  EXPECT_EQ(out.date, in.date);
+  EXPECT_EQ(out.time, in.time);
 }
 
 }  // namespace

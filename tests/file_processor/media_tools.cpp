@@ -1,6 +1,8 @@
 #include "media_tools.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,8 +13,8 @@ namespace file_test {
 
 namespace {
 
-ChildResult tool(const std::string& program, const std::string& arguments) {
-  return runChild({"/bin/sh", "-c", program + " " + arguments}, ChildOptions{{}, "/dev/null", "", 60});
+ChildResult tool(const std::string& program, const std::string& arguments, const std::string& folder = "") {
+  return runChild({"/bin/sh", "-c", program + " " + arguments}, ChildOptions{{}, "/dev/null", folder, 60});
 }
 
 std::string trimmed(std::string text) {
@@ -22,8 +24,10 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-bool runFfmpeg(const std::string& arguments) {
-  const ChildResult result = tool("ffmpeg -nostdin -hide_banner -loglevel error -y", arguments);
+bool runFfmpeg(const std::string& arguments) { return runFfmpegIn("", arguments); }
+
+bool runFfmpegIn(const std::string& folder, const std::string& arguments) {
+  const ChildResult result = tool("ffmpeg -nostdin -hide_banner -loglevel error -y", arguments, folder);
   return result.exited && result.status == 0;
 }
 
@@ -83,6 +87,35 @@ int largestDifference(const std::vector<std::int16_t>& produced, const std::vect
   int largest = 0;
   for (std::size_t i = 0; i < compared; ++i) largest = std::max(largest, std::abs(produced[i] - expected[i]));
   return largest;
+}
+
+std::vector<double> leftChannel(const std::vector<std::int16_t>& stereo, long first, long count) {
+  std::vector<double> samples;
+  for (long frame = first; frame < first + count && 2 * frame < static_cast<long>(stereo.size()); ++frame) {
+    samples.push_back(stereo[2 * frame]);
+  }
+  return samples;
+}
+
+int dominantFrequency(const std::vector<double>& samples, int rate, int step) {
+  int best = 0;
+  double bestPower = -1;
+  for (int frequency = 100; frequency <= 2000; frequency += step) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (double sample : samples) {
+      const double current = sample + coefficient * previous - beforePrevious;
+      beforePrevious = previous;
+      previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    if (power > bestPower) {
+      bestPower = power;
+      best = frequency;
+    }
+  }
+  return best;
 }
 
 int streamCount(const std::string& path) {

@@ -11,6 +11,8 @@ namespace file_test {
 // Runs ffmpeg with `arguments` (after "-hide_banner -loglevel error -y");
 // true when it succeeded.
 bool runFfmpeg(const std::string& arguments);
+// The same with `folder` as the working directory (for relative names).
+bool runFfmpegIn(const std::string& folder, const std::string& arguments);
 
 // The file's audio decoded to interleaved 16-bit stereo at its own rate.
 std::vector<std::int16_t> decodeStereoS16(const std::string& path);
@@ -30,6 +32,14 @@ double relativeError(const std::vector<std::int16_t>& produced, const std::vecto
 
 // Largest sample difference at lag 0, on the frames both hold.
 int largestDifference(const std::vector<std::int16_t>& produced, const std::vector<std::int16_t>& expected);
+
+// The first channel of interleaved stereo, `count` frames from `first` on.
+std::vector<double> leftChannel(const std::vector<std::int16_t>& stereo, long first, long count);
+
+// The frequency with the most energy between 100 and 2000 Hz, in `step` Hz
+// steps (Goertzel): a part resampled as if it had another rate is off by tens
+// of Hz.
+int dominantFrequency(const std::vector<double>& samples, int rate, int step = 1);
 
 // Number of streams in the container.
 int streamCount(const std::string& path);
