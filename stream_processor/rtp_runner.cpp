@@ -11,6 +11,7 @@
 #include "core/sample_format.h"
 #include "rtp_header_parser.h"
 #include "stream_processor/rtp_packet_handler.h"
+#include "stream_processor/run_status.h"
 
 namespace vornix {
 
@@ -208,17 +209,23 @@ int RtpRunner::run(const volatile StopFlag* stop) {
   inputTransmission.SetMulticastTTL(isMulticastIpv4(config.sourceAddress) ? kMulticastSourceTtl : kUnicastTtl);
   inputTransmission.SetRTCPMultiplexing(false);
   inputTransmission.SetForcedRTCPPort(0);
-  // Several receivers may listen to one multicast stream on this machine.
-  inputTransmission.SetReusePort(true);
+  // Several receivers may listen to one multicast stream on this machine,
+  // but a unicast port belongs to one processor: the system would split a
+  // sender's datagrams between two that share it.
+  inputTransmission.SetReusePort(isMulticastIpv4(config.sourceAddress));
 
   VLOG(LogLevel::VERB4) << " Create RTP receiver...";
   int status = inputSession.Create(params, &inputTransmission, RTPTransmitter::IPv4UDPProto);
   if (status < 0) {
-    VLOG(LogLevel::FATAL) << "ERROR: creating RTP receiver: " << RTPGetErrorString(status);
-    return -1;
+    VLOG(LogLevel::FATAL) << "ERROR: creating RTP receiver: " << RTPGetErrorString(status) << " - UDP listen port "
+                          << config.listenPort << ", RTCP " << config.listenPort + 1u;
+    return kRunCouldNotStart;
   }
   // Listen port 0 lets the system choose the pair; the chosen one is kept.
-  if (config.listenPort == 0) config.listenPort = boundRtpPort(inputSession);
+  if (config.listenPort == 0) {
+    config.listenPort = boundRtpPort(inputSession);
+    VLOG(LogLevel::INFO) << "Using RTP source port " << config.listenPort << " (chosen by the system)";
+  }
   VLOG(LogLevel::VERB5) << " Created RTP receiver";
 
   if (isMulticastIpv4(config.sourceAddress)) {
@@ -226,7 +233,7 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     status = inputSession.JoinMulticastGroup(RTPIPv4Address(config.sourceAddress, config.listenPort));
     if (status < 0) {
       VLOG(LogLevel::FATAL) << "ERROR: Joining multicast group: " << RTPGetErrorString(status);
-      return -1;
+      return kRunCouldNotStart;
     }
     VLOG(LogLevel::VERB5) << " Joined multicast group";
   }
@@ -243,7 +250,7 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     status = outputSession.Create(params, &outputTransmission, RTPTransmitter::IPv4UDPProto);
     if (status < 0) {
       VLOG(LogLevel::FATAL) << "ERROR: creating RTP sender " << RTPGetErrorString(status);
-      return -1;
+      return kRunCouldNotStart;
     }
     (void)outputSession.AddDestination(RTPIPv4Address(config.destinationAddress, config.destinationPort));
     if (isMulticastIpv4(config.destinationAddress)) {
@@ -268,6 +275,7 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     (void)outputSession.SetDefaultMark(false);
   }
 
+  bool failed = false;
   while (*stop == 0) {
     bool lastPass = false;
     bool pollInput = true;
@@ -293,12 +301,16 @@ int RtpRunner::run(const volatile StopFlag* stop) {
       }
       if (*stop != 0) break;
     }
-    if (lastPass) break;
+    if (lastPass) {
+      failed = true;
+      break;
+    }
   }
 
   inputSession.BYEDestroy(kByeWait, nullptr, 0);
   if (fixedDestination) outputSession.BYEDestroy(kByeWait, nullptr, 0);
-  return 0;
+  // A socket that stopped working ended the job part way.
+  return failed ? kRunFailed : kRunEnded;
 }
 
 }  // namespace vornix

@@ -59,8 +59,9 @@ class RtpRunner : public AudioHost {
   int configure(const RtpRunnerConfig& settings);
 
   // Sets the sessions up and runs the receive loop until *stop is set or a
-  // session call fails. 0 when the loop ended, -1 when a session could not
-  // be set up.
+  // session call fails. kRunEnded when stopped, kRunCouldNotStart when a
+  // session could not be set up (a unicast listen port in use among them),
+  // kRunFailed when waiting or polling failed part way.
   int run(const volatile StopFlag* stop) override;
 
   // One received packet: checks, instance matching, processing, sending.
