@@ -83,6 +83,7 @@ void RtpInputSession::OnRemoveSource(RTPSourceData* source) {
 }
 
 void RtpInputSession::OnBYEPacket(RTPSourceData* source) {
+  if (source != nullptr) owner->onSourceBye(*source);
   if (source == nullptr || source->GetRTPDataAddress() == nullptr) return;
   if (!LogSuppressor::announce(leftSourceLog.admit(), "RTP source left")) return;
   logSourceLine(source, "Deleting destination (BYE) SSRC ");
@@ -101,6 +102,20 @@ void RtpInputSession::OnSourceTableFull(std::uint32_t ssrc, const RTPAddress* se
                        << " sources): not tracking SSRC " << std::hex << ssrc << " from IP:" << ip << std::dec << ":"
                        << port << ", its packets are still handled";
 }
+
+void RtpInputSession::OnOversizedDatagram(std::size_t bytes, std::size_t largest, const RTPAddress* sender) {
+  if (!LogSuppressor::announce(oversizedLog.admit(), "RTP datagram size")) return;
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  if (sender != nullptr && sender->GetAddressType() == RTPAddress::IPv4Address) {
+    ip = static_cast<const RTPIPv4Address*>(sender)->GetIP();
+    port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
+  }
+  VLOG(LogLevel::WARN) << "RTP: dropped a datagram of " << bytes << " bytes from " << formatIpv4(ip) << ":" << port
+                       << ", the largest taken is " << largest << " bytes";
+}
+
+void RtpInputSession::flushLogCounts() { oversizedLog.flush("RTP datagram size"); }
 
 // ---- runner ----------------------------------------------------------------
 
@@ -307,6 +322,8 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     }
   }
 
+  flushLogCounts();
+  inputSession.flushLogCounts();
   inputSession.BYEDestroy(kByeWait, nullptr, 0);
   if (fixedDestination) outputSession.BYEDestroy(kByeWait, nullptr, 0);
   // A socket that stopped working ended the job part way.
