@@ -422,24 +422,6 @@ std::vector<std::int16_t> bigEndianSamples(const std::uint8_t* bytes, std::size_
   return samples;
 }
 
-// Datagrams the kernel dropped at 127.0.0.1:port for want of buffer room.
-std::uint64_t kernelDrops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> field;
-    for (std::string word; fields >> word;) field.push_back(word);
-    if (field.size() < 13 || field[1].size() < 5 || field[1].substr(field[1].size() - 5) != wanted) continue;
-    drops += std::stoull(field.back());
-  }
-  return drops;
-}
-
 enum class Fill { RtcpMembers, RtpOfAnotherPayloadType, RandomSsrcFlood };
 
 struct FillCase {
@@ -502,7 +484,7 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
       std::this_thread::sleep_for(500ms);
       break;
   }
-  const std::uint64_t dropsBefore = kernelDrops(program.listenPort);
+  const std::uint64_t dropsBefore = rtp::testing::udpDrops(program.listenPort);
 
   std::vector<std::int16_t> output;
   long answers = 0;
@@ -530,7 +512,7 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
   }
   floodStop = true;
   if (flood.joinable()) flood.join();
-  const std::uint64_t drops = kernelDrops(program.listenPort) - dropsBefore;
+  const std::uint64_t drops = rtp::testing::udpDrops(program.listenPort) - dropsBefore;
   const long after = residentKb(program.child->pid());
   ASSERT_EQ(status, std::optional<int>(0));
 
