@@ -427,6 +427,7 @@ enum class Fill { RtcpMembers, RtpOfAnotherPayloadType, RandomSsrcFlood };
 struct FillCase {
   const char* name;
   Fill fill;
+  bool tableFull;  // no place left for the new sender: the WARN must come
 };
 
 void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
@@ -567,13 +568,25 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
   const std::size_t fullLines = countLines(log, "RTP source table full");
   std::cout << c.name << ": " << fullLines << " \"RTP source table full\" lines\n";
   EXPECT_LE(fullLines, 2u) << log.substr(0, 4000);
+  if (c.tableFull) {
+    // Said, with what is dropped and what is not.
+    const std::string ending = ", its packets are still handled";
+    std::size_t whole = 0;
+    for (const std::string& line : test::logLines(log)) {
+      if (line.rfind("WARN  RTP source table full (1024 sources): not tracking SSRC ", 0) == 0 &&
+          line.find(" from IP:7f000001:") != std::string::npos && line.size() > ending.size() &&
+          line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+        ++whole;
+    }
+    EXPECT_GE(whole, 1u) << log.substr(0, 4000);
+  }
   EXPECT_LT(log.size(), 64u * 1024) << "the fill must not flood the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, NewSenderAfterFill,
-                         ::testing::Values(FillCase{"RtcpMembers", Fill::RtcpMembers},
-                                           FillCase{"RtpOfAnotherPayloadType", Fill::RtpOfAnotherPayloadType},
-                                           FillCase{"RandomSsrcFlood", Fill::RandomSsrcFlood}),
+                         ::testing::Values(FillCase{"RtcpMembers", Fill::RtcpMembers, false},
+                                           FillCase{"RtpOfAnotherPayloadType", Fill::RtpOfAnotherPayloadType, true},
+                                           FillCase{"RandomSsrcFlood", Fill::RandomSsrcFlood, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
