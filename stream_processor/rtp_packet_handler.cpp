@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "core/logger.h"
 #include "core/process_instance.h"
@@ -148,10 +149,7 @@ bool RtpRunner::followStream(const RTPPacket& packet, const RTPAddress* sender, 
                              bool& newStream) {
   RtpStreamFollower::Stream stream;
   stream.ssrc = packet.GetSSRC();
-  if (sender != nullptr && sender->GetAddressType() == RTPAddress::IPv4Address) {
-    stream.address = static_cast<const RTPIPv4Address*>(sender)->GetIP();
-    stream.port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
-  }
+  std::tie(stream.address, stream.port) = ipv4Endpoint(sender);
   const std::optional<RtpStreamFollower::Stream> before = follower.followed();
   const RtpStreamFollower::Verdict verdict =
       follower.admit(stream, packet.GetArrivalTime().GetDouble(), frames, kStreamSampleRate);
@@ -178,12 +176,9 @@ bool RtpRunner::followStream(const RTPPacket& packet, const RTPAddress* sender, 
 }
 
 void RtpRunner::onSourceBye(const RTPSourceData& source) {
-  std::uint32_t address = 0;
   const RTPAddress* from = source.GetRTCPDataAddress();
   if (from == nullptr) from = source.GetRTPDataAddress();
-  if (from != nullptr && from->GetAddressType() == RTPAddress::IPv4Address)
-    address = static_cast<const RTPIPv4Address*>(from)->GetIP();
-  follower.onBye(source.GetSSRC(), address);
+  follower.onBye(source.GetSSRC(), ipv4Endpoint(from).first);
 }
 
 void RtpRunner::flushLogCounts() {

@@ -54,6 +54,12 @@ std::uint16_t boundRtpPort(RTPSession& session) {
 
 }  // namespace
 
+std::pair<std::uint32_t, std::uint16_t> ipv4Endpoint(const RTPAddress* address) {
+  if (address == nullptr || address->GetAddressType() != RTPAddress::IPv4Address) return {0, 0};
+  const auto* ipv4 = static_cast<const RTPIPv4Address*>(address);
+  return {ipv4->GetIP(), ipv4->GetPort()};
+}
+
 std::string formatIpv4(std::uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
@@ -92,12 +98,7 @@ void RtpInputSession::OnBYEPacket(RTPSourceData* source) {
 void RtpInputSession::OnSourceTableFull(std::uint32_t ssrc, const RTPAddress* sender) {
   // The session says so at most every few seconds; its packets play on.
   if (!LogSuppressor::announce(tableFullLog.admit(), "RTP source table")) return;
-  std::uint32_t ip = 0;
-  std::uint16_t port = 0;
-  if (sender != nullptr && sender->GetAddressType() == RTPAddress::IPv4Address) {
-    ip = static_cast<const RTPIPv4Address*>(sender)->GetIP();
-    port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
-  }
+  const auto [ip, port] = ipv4Endpoint(sender);
   VLOG(LogLevel::WARN) << "RTP source table full (" << std::dec << RTPSession::kMaxSources
                        << " sources): not tracking SSRC " << std::hex << ssrc << " from IP:" << ip << std::dec << ":"
                        << port << ", its packets are still handled";
@@ -105,12 +106,7 @@ void RtpInputSession::OnSourceTableFull(std::uint32_t ssrc, const RTPAddress* se
 
 void RtpInputSession::OnOversizedDatagram(std::size_t bytes, std::size_t largest, const RTPAddress* sender) {
   if (!LogSuppressor::announce(oversizedLog.admit(), "RTP datagram size")) return;
-  std::uint32_t ip = 0;
-  std::uint16_t port = 0;
-  if (sender != nullptr && sender->GetAddressType() == RTPAddress::IPv4Address) {
-    ip = static_cast<const RTPIPv4Address*>(sender)->GetIP();
-    port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
-  }
+  const auto [ip, port] = ipv4Endpoint(sender);
   VLOG(LogLevel::WARN) << "RTP: dropped a datagram of " << bytes << " bytes from " << formatIpv4(ip) << ":" << port
                        << ", the largest taken is " << largest << " bytes";
 }

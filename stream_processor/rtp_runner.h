@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audio_host.h"
@@ -164,5 +165,8 @@ class RtpRunner : public AudioHost {
 
 // "a.b.c.d" of an address in host byte order.
 std::string formatIpv4(std::uint32_t address);
+// The IPv4 address (host byte order) and port of an address; zeros for none
+// or another kind.
+std::pair<std::uint32_t, std::uint16_t> ipv4Endpoint(const rtp::RTPAddress* address);
 
 }  // namespace vornix
