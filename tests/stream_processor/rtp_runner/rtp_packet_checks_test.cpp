@@ -413,7 +413,9 @@ TEST(RunLoop, AnOddListenPortCannotBeUsed) {
   volatile StopFlag stop = 0;
   EXPECT_EQ(runner.run(&stop), -1);
   EXPECT_TRUE(log.has(LogLevel::FATAL, std::string("ERROR: creating RTP receiver: ") +
-                                           rtp::RTPGetErrorString(rtp::ERR_RTP_UDPV4TRANS_PORTBASENOTEVEN)));
+                                           rtp::RTPGetErrorString(rtp::ERR_RTP_UDPV4TRANS_PORTBASENOTEVEN) +
+                                           " - UDP listen port " + std::to_string(odd) + ", RTCP " +
+                                           std::to_string(odd + 1)));
 }
 
 TEST(RunLoop, AListenPortInUseCannotBeUsed) {
