@@ -128,8 +128,17 @@ const CheckCase kCheckCases[] = {
 
 class PacketChecks : public ::testing::TestWithParam<CheckCase> {};
 
+// The load check has its own tests below; here a machine that stalls the
+// runner for 50 ms must not add its lines to the ones compared.
+class RelaxedLoadThreshold {
+ public:
+  RelaxedLoadThreshold() { setenv("ALERT_HANDLE_PACKET_DELAY_MS", "1000", 1); }
+  ~RelaxedLoadThreshold() { unsetenv("ALERT_HANDLE_PACKET_DELAY_MS"); }
+};
+
 TEST_P(PacketChecks, LogTheIrregularitiesAndAnswerTheGoodPackets) {
   const CheckCase& c = GetParam();
+  const RelaxedLoadThreshold relaxed;
   unsupportedPayloadsLogged.reset();
   LogRecorder log;
   OutputCollector collector;

@@ -275,7 +275,9 @@ TEST(OneStreamAtATime, AForeignFloodNeverReachesTheOutput) {
   std::cout << "foreign flood of " << flooded << " packets; " << legitimate << " of " << kFrames
             << " legitimate frames out, " << foreign << " foreign; " << runs.size() << " runs; system drops "
             << drops << "\n";
-  EXPECT_GT(flooded, 20u * kFrames / kFramesPerPacket) << "the flood was too slow to test anything";
+  // As fast as the program takes them: about 150 times the legitimate rate
+  // in a normal build, 20 times under the sanitizers on a loaded machine.
+  EXPECT_GT(flooded, 10u * kFrames / kFramesPerPacket) << "the flood was too slow to test anything";
   EXPECT_EQ(foreign, 0u) << describe(runs) << log.substr(0, 4000);
   EXPECT_EQ(drops, 0u);
   EXPECT_EQ(lostPackets, 0u) << describe(runs);
