@@ -20,8 +20,10 @@ class RawRunner : public AudioHost {
   // The configure step: the descriptors to read and write (not owned). 0.
   int setFds(int inputFd, int outputFd);
 
-  // Always 0. A partly read chunk at the end is neither processed nor written;
-  // a short write is logged and that chunk's rest is lost.
+  // kRunEnded when the input ended or a stop came (within a wait of the
+  // descriptors, whatever the other ends do); kRunCouldNotStart without an
+  // instance; kRunFailed when reading or writing failed (logged). A partly
+  // read chunk at the end is neither processed nor written.
   int run(const volatile StopFlag* stop) override;
 
  private:

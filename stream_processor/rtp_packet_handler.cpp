@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
 
 #include "core/logger.h"
 #include "core/process_instance.h"
@@ -16,7 +20,7 @@ namespace vornix {
 
 using namespace rtp;
 
-int unsupportedPayloadLogged = 0;
+std::bitset<128> unsupportedPayloadsLogged;
 
 namespace {
 
@@ -25,6 +29,15 @@ constexpr std::uint8_t kPayloadTypeDynamic97 = 97;
 constexpr long kMaxLoadThresholdMs = 1000;
 // Packets of one new frame count after which the instance follows it.
 constexpr std::uint64_t kSameCountRunBeforeRecreate = 20;
+const RTPTime kCreateRetryInterval{1.0};
+constexpr double kStreamSampleRate = 48000.0;
+
+std::string streamText(const RtpStreamFollower::Stream& stream) {
+  std::ostringstream text;
+  text << "SSRC " << std::hex << stream.ssrc << std::dec << " from " << formatIpv4(stream.address) << ":"
+       << stream.port;
+  return text.str();
+}
 
 }  // namespace
 
@@ -45,8 +58,8 @@ double readLoadThreshold() {
 
 void RtpRunner::handlePacket(RTPPacket* packet, const RTPTime& receiveTime, const RTPAddress* sender) {
   if (packet == nullptr) return;
+  if (isOwnOutput(*packet)) return;
   if (!acceptPayloadType(packet->GetPayloadType())) return;
-  if (replyToSender) followSender(sender);
 
   // configure refuses formats without a sample size, so this is never 0.
   const unsigned bytesPerFrame = static_cast<unsigned>(config.channels) *
@@ -55,14 +68,21 @@ void RtpRunner::handlePacket(RTPPacket* packet, const RTPTime& receiveTime, cons
   const std::size_t payloadBytes = packet->GetPayloadLength();
   const std::uint64_t frames = payloadBytes / bytesPerFrame;
 
-  checkStream(*packet, receiveTime);
+  // Everything below concerns the followed stream only.
+  bool newStream = false;
+  if (!followStream(*packet, sender, frames, newStream)) return;
+  if (replyToSender) followSender(sender);
+
+  checkStream(*packet, receiveTime, newStream);
   lastTimestamp = packet->GetTimestamp();
   timestampStep = static_cast<std::uint32_t>(frames);
   expectedSequence = static_cast<std::uint16_t>(packet->GetSequenceNumber() + 1u);
 
   if (payloadBytes % bytesPerFrame != 0) {
-    VLOG(LogLevel::WARN) << "Got a packet with " << payloadBytes << " bytes, not multiple of " << bytesPerFrame
-                         << " !";
+    if (LogSuppressor::announce(payloadSizeLog.admit(), "RTP payload size")) {
+      VLOG(LogLevel::WARN) << "Got a packet with " << payloadBytes << " bytes, not multiple of " << bytesPerFrame
+                           << " !";
+    }
     return;
   }
 
@@ -84,28 +104,98 @@ void RtpRunner::handlePacket(RTPPacket* packet, const RTPTime& receiveTime, cons
   }
 }
 
+bool RtpRunner::isOwnOutput(const RTPPacket& packet) {
+  // Output routed back to the input (the same port, or the same multicast
+  // group in and out) would otherwise circulate for ever.
+  if (!outputSession.IsActive() || packet.GetSSRC() != outputSession.GetLocalSSRC()) return false;
+  if (ownOutputPackets++ == 0) {
+    VLOG(LogLevel::WARN) << "RTP: the output reaches the input (SSRC " << std::hex << packet.GetSSRC() << std::dec
+                         << "), its packets are not taken as input";
+  }
+  return true;
+}
+
 bool RtpRunner::acceptPayloadType(std::uint8_t payloadType) {
   if (payloadType == config.receivedPayloadType || (fallbackPayloadType != 0 && payloadType == fallbackPayloadType)) {
     return true;
   }
-  // Senders that were asked for 97 often use 96 all the same.
-  if (fallbackPayloadType == 0 && config.receivedPayloadType == kPayloadTypeDynamic97 &&
-      payloadType == kPayloadTypeDynamic96) {
-    fallbackPayloadType = kPayloadTypeDynamic96;
-    unsupportedPayloadLogged = 0;
-    if (config.sentPayloadType == kPayloadTypeDynamic97) {
-      VLOG(LogLevel::WARN) << "Payload 96 accepted, but we sent to " << unsigned{config.sentPayloadType};
+  // Senders often use the other of the two usual dynamic types (ffmpeg's RTP
+  // muxer sends 97, most others 96): either stands in for the other.
+  const bool dynamicPair = (config.receivedPayloadType == kPayloadTypeDynamic97 &&
+                            payloadType == kPayloadTypeDynamic96) ||
+                           (config.receivedPayloadType == kPayloadTypeDynamic96 &&
+                            payloadType == kPayloadTypeDynamic97);
+  if (fallbackPayloadType == 0 && dynamicPair) {
+    fallbackPayloadType = payloadType;
+    if (config.sentPayloadType == config.receivedPayloadType) {
+      VLOG(LogLevel::WARN) << "Payload " << unsigned{payloadType} << " accepted, but we sent to "
+                           << unsigned{config.sentPayloadType};
     } else {
-      VLOG(LogLevel::WARN) << "Payload 96 accepted has fallback";
+      VLOG(LogLevel::WARN) << "Payload " << unsigned{payloadType} << " accepted has fallback";
     }
     return true;
   }
-  if (unsupportedPayloadLogged == 0) {
+  const unsigned type = payloadType & 0x7Fu;
+  if (!unsupportedPayloadsLogged.test(type) &&
+      LogSuppressor::announce(payloadTypeLog.admit(), "RTP payload type")) {
     VLOG(LogLevel::ERROR) << "Payload " << unsigned{payloadType} << " not supported ("
                           << unsigned{config.receivedPayloadType} << " requested)";
-    unsupportedPayloadLogged = 1;
+    unsupportedPayloadsLogged.set(type);
   }
   return false;
+}
+
+bool RtpRunner::followStream(const RTPPacket& packet, const RTPAddress* sender, std::uint64_t frames,
+                             bool& newStream) {
+  RtpStreamFollower::Stream stream;
+  stream.ssrc = packet.GetSSRC();
+  std::tie(stream.address, stream.port) = ipv4Endpoint(sender);
+  const std::optional<RtpStreamFollower::Stream> before = follower.followed();
+  const RtpStreamFollower::Verdict verdict =
+      follower.admit(stream, packet.GetArrivalTime().GetDouble(), frames, kStreamSampleRate);
+  if (verdict == RtpStreamFollower::Verdict::Refused) {
+    ++refusedPackets;
+    if (LogSuppressor::announce(refusedLog.admit(), "RTP other streams")) {
+      VLOG(LogLevel::WARN) << "RTP: ignoring " << streamText(stream) << " while following "
+                           << streamText(*follower.followed()) << " (" << refusedPackets
+                           << " packets of other streams ignored so far)";
+    }
+    return false;
+  }
+  newStream = verdict == RtpStreamFollower::Verdict::Adopted;
+  if (newStream && before && LogSuppressor::announce(streamChangeLog.admit(), "RTP stream change")) {
+    if (follower.previousSaidBye()) {
+      VLOG(LogLevel::INFO) << "RTP: now following " << streamText(stream) << ", " << streamText(*before)
+                           << " said BYE";
+    } else {
+      VLOG(LogLevel::INFO) << "RTP: now following " << streamText(stream) << ", " << streamText(*before)
+                           << " was silent for " << follower.previousSilenceSeconds() * 1000.0 << " ms";
+    }
+  }
+  return true;
+}
+
+void RtpRunner::onSourceBye(const RTPSourceData& source) {
+  const RTPAddress* from = source.GetRTCPDataAddress();
+  if (from == nullptr) from = source.GetRTPDataAddress();
+  follower.onBye(source.GetSSRC(), ipv4Endpoint(from).first);
+}
+
+void RtpRunner::flushLogCounts() {
+  sequenceLog.flush("RTP sequence");
+  ssrcLog.flush("RTP SSRC changed");
+  timestampLog.flush("RTP timestamp");
+  loadLog.flush("RTP load");
+  queueLog.flush("RTP queue");
+  payloadTypeLog.flush("RTP payload type");
+  payloadSizeLog.flush("RTP payload size");
+  sendLog.flush("RTP SendPacket");
+  replyLog.flush("RTP reply destination");
+  createLog.flush("RTP instance creation");
+  streamChangeLog.flush("RTP stream change");
+  refusedLog.flush("RTP other streams");
+  if (refusedPackets != 0)
+    VLOG(LogLevel::WARN) << "RTP: " << refusedPackets << " packets of other streams ignored in all";
 }
 
 void RtpRunner::followSender(const RTPAddress* sender) {
@@ -126,17 +216,18 @@ void RtpRunner::followSender(const RTPAddress* sender) {
     (void)outputSession.SetDefaultMark(false);
     currentDestination = address;
   } else if (address != currentDestination) {
-    VLOG(LogLevel::INFO) << " Source RTP IP changed, RTP sender will now send to " << formatIpv4(address);
+    if (LogSuppressor::announce(replyLog.admit(), "RTP reply destination"))
+      VLOG(LogLevel::INFO) << " Source RTP IP changed, RTP sender will now send to " << formatIpv4(address);
     outputSession.ClearDestinations();
     (void)outputSession.AddDestination(RTPIPv4Address(address, config.destinationPort));
     currentDestination = address;
   }
 }
 
-void RtpRunner::checkStream(const RTPPacket& packet, const RTPTime& receiveTime) {
+void RtpRunner::checkStream(const RTPPacket& packet, const RTPTime& receiveTime, bool newStream) {
   const std::uint32_t ssrc = packet.GetSSRC();
-  if (streamSsrc == 0 || streamSsrc != ssrc) {
-    if (streamSsrc != 0 && LogSuppressor::announce(ssrcLog.admit(), "RTP SSRC changed")) {
+  if (newStream || streamSsrc == 0 || streamSsrc != ssrc) {
+    if (streamSsrc != 0 && streamSsrc != ssrc && LogSuppressor::announce(ssrcLog.admit(), "RTP SSRC changed")) {
       VLOG(LogLevel::WARN) << "RTP SSRC changed: " << std::hex << ssrc << " (was " << streamSsrc << ")";
     }
     // A new stream: its clock is learnt again, and nothing of the old one
@@ -186,7 +277,12 @@ bool RtpRunner::matchInstance(std::uint16_t sendCount) {
     sameCountRun = 1;
   }
 
-  if (!processInstance || processInstance->instance == nullptr) return createInstance(sendCount);
+  if (!processInstance || processInstance->instance == nullptr) {
+    // A creation that failed (say, its web port in use) is tried again at
+    // most once a second; packets in between are dropped.
+    if (RTPTime::CurrentTime() < nextCreateAttempt) return false;
+    return createInstance(sendCount);
+  }
   if (!recreatePending) return true;
 
   const unsigned chunkFrames = vornix_GetProcessChunkFrames(processInstance->instance);
@@ -204,8 +300,10 @@ bool RtpRunner::matchInstance(std::uint16_t sendCount) {
 bool RtpRunner::createInstance(std::uint16_t sendCount) {
   std::shared_ptr<ProcessInstance> created = factory(sendCount);
   if (!created) {
-    // recreatePending stays as it is: the next packet tries again.
-    VLOG(LogLevel::ERROR) << "Failed to create instance";
+    // recreatePending stays as it is: a packet a second later tries again.
+    nextCreateAttempt = RTPTime::CurrentTime() + kCreateRetryInterval;
+    if (LogSuppressor::announce(createLog.admit(), "RTP instance creation"))
+      VLOG(LogLevel::ERROR) << "Failed to create instance";
     return false;
   }
   processInstance = std::move(created);
@@ -274,7 +372,8 @@ void RtpRunner::processQueued(const std::uint8_t* payload, std::uint64_t frames,
 void RtpRunner::sendProcessed(const std::uint8_t* data, std::size_t bytes, std::uint16_t sendCount) {
   const int status = outputSession.SendPacket(data, bytes, config.sentPayloadType, false, sendCount);
   if (status < 0) {
-    VLOG(LogLevel::ERROR) << "RTP SendPacket: " << RTPGetErrorString(status);
+    if (LogSuppressor::announce(sendLog.admit(), "RTP SendPacket"))
+      VLOG(LogLevel::ERROR) << "RTP SendPacket: " << RTPGetErrorString(status);
     return;
   }
   (void)outputSession.Poll();

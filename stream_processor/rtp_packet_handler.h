@@ -3,11 +3,14 @@
 // Pieces of the RTP packet handler (RtpRunner::handlePacket) that live
 // outside the runner object.
 
+#include <bitset>
+
 namespace vornix {
 
-// Process-wide: the "Payload <n> not supported" line has been written. One
-// such line per process is enough; a flood of foreign packets stays quiet.
-extern int unsupportedPayloadLogged;
+// Process-wide: the payload types whose "Payload <n> not supported" line has
+// been written. One such line per type is enough; a flood of foreign packets
+// stays quiet.
+extern std::bitset<128> unsupportedPayloadsLogged;
 
 inline constexpr double kDefaultLoadThresholdSeconds = 0.05;
 

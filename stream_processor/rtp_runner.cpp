@@ -11,6 +11,7 @@
 #include "core/sample_format.h"
 #include "rtp_header_parser.h"
 #include "stream_processor/rtp_packet_handler.h"
+#include "stream_processor/run_status.h"
 
 namespace vornix {
 
@@ -53,6 +54,12 @@ std::uint16_t boundRtpPort(RTPSession& session) {
 
 }  // namespace
 
+std::pair<std::uint32_t, std::uint16_t> ipv4Endpoint(const RTPAddress* address) {
+  if (address == nullptr || address->GetAddressType() != RTPAddress::IPv4Address) return {0, 0};
+  const auto* ipv4 = static_cast<const RTPIPv4Address*>(address);
+  return {ipv4->GetIP(), ipv4->GetPort()};
+}
+
 std::string formatIpv4(std::uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
@@ -82,6 +89,7 @@ void RtpInputSession::OnRemoveSource(RTPSourceData* source) {
 }
 
 void RtpInputSession::OnBYEPacket(RTPSourceData* source) {
+  if (source != nullptr) owner->onSourceBye(*source);
   if (source == nullptr || source->GetRTPDataAddress() == nullptr) return;
   if (!LogSuppressor::announce(leftSourceLog.admit(), "RTP source left")) return;
   logSourceLine(source, "Deleting destination (BYE) SSRC ");
@@ -90,16 +98,20 @@ void RtpInputSession::OnBYEPacket(RTPSourceData* source) {
 void RtpInputSession::OnSourceTableFull(std::uint32_t ssrc, const RTPAddress* sender) {
   // The session says so at most every few seconds; its packets play on.
   if (!LogSuppressor::announce(tableFullLog.admit(), "RTP source table")) return;
-  std::uint32_t ip = 0;
-  std::uint16_t port = 0;
-  if (sender != nullptr && sender->GetAddressType() == RTPAddress::IPv4Address) {
-    ip = static_cast<const RTPIPv4Address*>(sender)->GetIP();
-    port = static_cast<const RTPIPv4Address*>(sender)->GetPort();
-  }
+  const auto [ip, port] = ipv4Endpoint(sender);
   VLOG(LogLevel::WARN) << "RTP source table full (" << std::dec << RTPSession::kMaxSources
                        << " sources): not tracking SSRC " << std::hex << ssrc << " from IP:" << ip << std::dec << ":"
                        << port << ", its packets are still handled";
 }
+
+void RtpInputSession::OnOversizedDatagram(std::size_t bytes, std::size_t largest, const RTPAddress* sender) {
+  if (!LogSuppressor::announce(oversizedLog.admit(), "RTP datagram size")) return;
+  const auto [ip, port] = ipv4Endpoint(sender);
+  VLOG(LogLevel::WARN) << "RTP: dropped a datagram of " << bytes << " bytes from " << formatIpv4(ip) << ":" << port
+                       << ", the largest taken is " << largest << " bytes";
+}
+
+void RtpInputSession::flushLogCounts() { oversizedLog.flush("RTP datagram size"); }
 
 // ---- runner ----------------------------------------------------------------
 
@@ -208,17 +220,23 @@ int RtpRunner::run(const volatile StopFlag* stop) {
   inputTransmission.SetMulticastTTL(isMulticastIpv4(config.sourceAddress) ? kMulticastSourceTtl : kUnicastTtl);
   inputTransmission.SetRTCPMultiplexing(false);
   inputTransmission.SetForcedRTCPPort(0);
-  // Several receivers may listen to one multicast stream on this machine.
-  inputTransmission.SetReusePort(true);
+  // Several receivers may listen to one multicast stream on this machine,
+  // but a unicast port belongs to one processor: the system would split a
+  // sender's datagrams between two that share it.
+  inputTransmission.SetReusePort(isMulticastIpv4(config.sourceAddress));
 
   VLOG(LogLevel::VERB4) << " Create RTP receiver...";
   int status = inputSession.Create(params, &inputTransmission, RTPTransmitter::IPv4UDPProto);
   if (status < 0) {
-    VLOG(LogLevel::FATAL) << "ERROR: creating RTP receiver: " << RTPGetErrorString(status);
-    return -1;
+    VLOG(LogLevel::FATAL) << "ERROR: creating RTP receiver: " << RTPGetErrorString(status) << " - UDP listen port "
+                          << config.listenPort << ", RTCP " << config.listenPort + 1u;
+    return kRunCouldNotStart;
   }
   // Listen port 0 lets the system choose the pair; the chosen one is kept.
-  if (config.listenPort == 0) config.listenPort = boundRtpPort(inputSession);
+  if (config.listenPort == 0) {
+    config.listenPort = boundRtpPort(inputSession);
+    VLOG(LogLevel::INFO) << "Using RTP source port " << config.listenPort << " (chosen by the system)";
+  }
   VLOG(LogLevel::VERB5) << " Created RTP receiver";
 
   if (isMulticastIpv4(config.sourceAddress)) {
@@ -226,7 +244,7 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     status = inputSession.JoinMulticastGroup(RTPIPv4Address(config.sourceAddress, config.listenPort));
     if (status < 0) {
       VLOG(LogLevel::FATAL) << "ERROR: Joining multicast group: " << RTPGetErrorString(status);
-      return -1;
+      return kRunCouldNotStart;
     }
     VLOG(LogLevel::VERB5) << " Joined multicast group";
   }
@@ -243,7 +261,7 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     status = outputSession.Create(params, &outputTransmission, RTPTransmitter::IPv4UDPProto);
     if (status < 0) {
       VLOG(LogLevel::FATAL) << "ERROR: creating RTP sender " << RTPGetErrorString(status);
-      return -1;
+      return kRunCouldNotStart;
     }
     (void)outputSession.AddDestination(RTPIPv4Address(config.destinationAddress, config.destinationPort));
     if (isMulticastIpv4(config.destinationAddress)) {
@@ -268,6 +286,7 @@ int RtpRunner::run(const volatile StopFlag* stop) {
     (void)outputSession.SetDefaultMark(false);
   }
 
+  bool failed = false;
   while (*stop == 0) {
     bool lastPass = false;
     bool pollInput = true;
@@ -293,12 +312,18 @@ int RtpRunner::run(const volatile StopFlag* stop) {
       }
       if (*stop != 0) break;
     }
-    if (lastPass) break;
+    if (lastPass) {
+      failed = true;
+      break;
+    }
   }
 
+  flushLogCounts();
+  inputSession.flushLogCounts();
   inputSession.BYEDestroy(kByeWait, nullptr, 0);
   if (fixedDestination) outputSession.BYEDestroy(kByeWait, nullptr, 0);
-  return 0;
+  // A socket that stopped working ended the job part way.
+  return failed ? kRunFailed : kRunEnded;
 }
 
 }  // namespace vornix

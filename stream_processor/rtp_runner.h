@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audio_host.h"
@@ -13,6 +14,7 @@
 #include "rtp_session.h"
 #include "stream_processor/rtp_runner_config.h"
 #include "stream_processor/rtp_runner_log_suppressor.h"
+#include "stream_processor/rtp_stream_follower.h"
 
 namespace vornix {
 
@@ -27,6 +29,9 @@ class RtpInputSession : public rtp::RTPSession {
 
   RtpRunner* owner = nullptr;
 
+  // At the end of a run: the counts its suppressed lines still hold.
+  void flushLogCounts();
+
  protected:
   void OnRTPPacket(rtp::RTPPacket* packet, const rtp::RTPTime& receiveTime,
                    const rtp::RTPAddress* sender) override;
@@ -34,11 +39,13 @@ class RtpInputSession : public rtp::RTPSession {
   void OnRemoveSource(rtp::RTPSourceData* source) override;
   void OnBYEPacket(rtp::RTPSourceData* source) override;
   void OnSourceTableFull(std::uint32_t ssrc, const rtp::RTPAddress* sender) override;
+  void OnOversizedDatagram(std::size_t bytes, std::size_t largest, const rtp::RTPAddress* sender) override;
 
  private:
   LogSuppressor newSourceLog;
   LogSuppressor leftSourceLog;  // BYE and LOST lines
   LogSuppressor tableFullLog;
+  LogSuppressor oversizedLog;
 };
 
 // The stream processor's RTP mode: receives RTP audio on the listen port,
@@ -59,8 +66,9 @@ class RtpRunner : public AudioHost {
   int configure(const RtpRunnerConfig& settings);
 
   // Sets the sessions up and runs the receive loop until *stop is set or a
-  // session call fails. 0 when the loop ended, -1 when a session could not
-  // be set up.
+  // session call fails. kRunEnded when stopped, kRunCouldNotStart when a
+  // session could not be set up (a unicast listen port in use among them),
+  // kRunFailed when waiting or polling failed part way.
   int run(const volatile StopFlag* stop) override;
 
   // One received packet: checks, instance matching, processing, sending.
@@ -73,6 +81,15 @@ class RtpRunner : public AudioHost {
   bool isReplyingToSender() const { return replyToSender; }
   std::uint32_t replyDestination() const { return currentDestination; }
   const std::shared_ptr<ProcessInstance>& instanceHolder() const { return processInstance; }
+  // The stream being played; empty before the first packet.
+  const RtpStreamFollower& streamFollower() const { return follower; }
+  // Packets of other streams refused while one was followed.
+  std::uint64_t refusedPacketCount() const { return refusedPackets; }
+  // Packets of this runner's own output that came back to its input.
+  std::uint64_t ownOutputPacketCount() const { return ownOutputPackets; }
+
+  // A source of the input session said BYE (called by the input session).
+  void onSourceBye(const rtp::RTPSourceData& source);
 
   // Session settings shared by the receiver and the senders, for samples of
   // `sampleBytes` (2 at the least).
@@ -82,11 +99,18 @@ class RtpRunner : public AudioHost {
 
  private:
   // Packet handler steps (rtp_packet_handler.cpp).
+  bool isOwnOutput(const rtp::RTPPacket& packet);
   bool acceptPayloadType(std::uint8_t payloadType);
+  // Whether the packet belongs to the followed stream; false when refused.
+  // `newStream` tells that it is the first of a stream taken up now.
+  bool followStream(const rtp::RTPPacket& packet, const rtp::RTPAddress* sender, std::uint64_t frames,
+                    bool& newStream);
   void followSender(const rtp::RTPAddress* sender);
-  void checkStream(const rtp::RTPPacket& packet, const rtp::RTPTime& receiveTime);
+  void checkStream(const rtp::RTPPacket& packet, const rtp::RTPTime& receiveTime, bool newStream);
   bool matchInstance(std::uint16_t sendCount);
   bool createInstance(std::uint16_t sendCount);
+  // The held-back counts of the handler's suppressed lines, at the end of a run.
+  void flushLogCounts();
   void processDirect(const std::uint8_t* payload, std::uint64_t frames, unsigned chunkFrames,
                      std::uint16_t sendCount, unsigned bytesPerFrame);
   void processQueued(const std::uint8_t* payload, std::uint64_t frames, std::uint16_t sendCount,
@@ -116,16 +140,33 @@ class RtpRunner : public AudioHost {
   LogSuppressor timestampLog;
   LogSuppressor loadLog;
   LogSuppressor queueLog;
+  // Lines that could otherwise come with every packet of a flood.
+  LogSuppressor payloadTypeLog;
+  LogSuppressor payloadSizeLog;
+  LogSuppressor sendLog;
+  LogSuppressor replyLog;
+  LogSuppressor createLog;
+  LogSuppressor streamChangeLog;
+  LogSuppressor refusedLog{1};  // one line, then the count every 10 s
   double loadThreshold = 0.05;
   bool recreatePending = true;
   std::uint16_t lastFrameCount = 0;
   std::uint16_t createdFrameCount = 0;
   std::uint64_t sameCountRun = 0;
+  // A failed creation is tried again on a packet at most once a second.
+  rtp::RTPTime nextCreateAttempt;
+
+  RtpStreamFollower follower;
+  std::uint64_t refusedPackets = 0;
+  std::uint64_t ownOutputPackets = 0;
 
   std::vector<std::uint8_t> sendBuffer;
 };
 
 // "a.b.c.d" of an address in host byte order.
 std::string formatIpv4(std::uint32_t address);
+// The IPv4 address (host byte order) and port of an address; zeros for none
+// or another kind.
+std::pair<std::uint32_t, std::uint16_t> ipv4Endpoint(const rtp::RTPAddress* address);
 
 }  // namespace vornix

@@ -4,6 +4,8 @@
 // thread: start-up, the mode's run loop and the orderly end.
 #include <arpa/inet.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "core/logger.h"
 #include "stream_processor/raw_runner.h"
 #include "stream_processor/rtp_runner.h"
+#include "stream_processor/run_status.h"
 #include "stream_processor/stream_instance_factory.h"
 #include "stream_processor/stream_options.h"
 #include "stream_processor/test_runner.h"
@@ -22,7 +25,6 @@ namespace vornix {
 
 namespace {
 
-constexpr int kConfigureFailedStatus = 255;
 constexpr int kDefaultRealtimePriority = 10;
 
 // The mode object and what its configure step answered (0 = usable).
@@ -104,15 +106,18 @@ int run(int argc, char** argv) {
     VLOG(LogLevel::ERROR) << "Error configuring input, quitting";
     // The mode object (and with it the instance) goes before the factory.
     mode.reset();
-    return kConfigureFailedStatus;
+    return kExitCouldNotStart;
   }
 
   installStopHandler();
   if (settings.mode == StreamMode::Rtp) raiseRealtimePriority();
+  // A reader that goes away ends raw mode through its failed write, so the
+  // instance is still disposed of in order and its state saved.
+  if (settings.mode == StreamMode::Raw) std::signal(SIGPIPE, SIG_IGN);
 
   const int status = mode->run(&stopRequested);
   finishHostRun(mode, factory, status);
-  return 0;
+  return exitStatusOfRun(status);
 }
 
 }  // namespace

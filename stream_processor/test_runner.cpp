@@ -7,6 +7,7 @@
 
 #include "core/host_startup.h"
 #include "core/logger.h"
+#include "stream_processor/run_status.h"
 #include "stream_processor/test_signal.h"
 #include "vornix.h"
 
@@ -67,12 +68,12 @@ int TestRunner::setTestNumber(std::int32_t testNumber) {
 }
 
 int TestRunner::run(const volatile StopFlag* stop) {
-  if (!processInstance || processInstance->instance == nullptr) return 0;
+  if (!processInstance || processInstance->instance == nullptr) return kRunCouldNotStart;
   ProcessHandle instance = processInstance->instance;
   float* input = vornix_GetBufferIn(instance);
   float* output = vornix_GetBufferOut(instance);
   const unsigned chunkFrames = vornix_GetProcessChunkFrames(instance);
-  if (input == nullptr || output == nullptr || chunkFrames == 0) return 0;
+  if (input == nullptr || output == nullptr || chunkFrames == 0) return kRunCouldNotStart;
 
   TestSignal signal(testNumber_);
   const long seconds = testSeconds();

@@ -20,7 +20,8 @@ class TestRunner : public AudioHost {
   // The configure step: which signal to run. 0.
   int setTestNumber(std::int32_t testNumber);
 
-  // Always 0.
+  // kRunEnded when the test ran or a stop came; kRunCouldNotStart without an
+  // instance.
   int run(const volatile StopFlag* stop) override;
 
  private:

@@ -18,6 +18,12 @@ stopped before they return.
       the receivers run at normal priority (SCHED_PRIO for the script sets
       the processors' own). Prints the packets each lost to kernel drops at
       its input socket, and what came out.
+  loopback PROGRAM ROUNDS
+      The program's output routed back to its own input (-p X -I 127.0.0.1
+      -P X); 50 packets are sent once. Prints the share of one core the
+      program used in each of the three seconds after the packets (target:
+      under 10 % from the first second on; a loop that circulated the
+      packets would hold a whole core).
 """
 import multiprocessing
 import os
@@ -237,6 +243,35 @@ def stream_processor(processes, program, work, name, listen, sink_port, extra=()
 def log_count(work, name, text):
     with open(os.path.join(work, name + ".log"), errors="replace") as f:
         return sum(text in line for line in f)
+
+
+# ---- the output routed back to the input ---------------------------------------
+
+
+def loopback(program, rounds):
+    import struct
+    with tempfile.TemporaryDirectory() as work, Processes() as processes:
+        for round_number in range(1, rounds + 1):
+            port = free_port(socket.SOCK_DGRAM, even=True)
+            env = dict(os.environ, STATE_DIR=work, SCHED_PRIO="0")
+            argv = [program, "-p", str(port), "-I", LOOPBACK, "-P", str(port),
+                    "-j", str(free_port(socket.SOCK_STREAM))]
+            p = processes.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+            wait_bound([port], [p])
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+                for i in range(50):
+                    header = struct.pack(">BBHII", 0x80, 96, i, i * 64, 0x50AB)
+                    sender.sendto(header + bytes(256), (LOOPBACK, port))
+            shares = []
+            for _ in range(3):
+                before = cpu_seconds(p.pid)
+                start = time.time()
+                time.sleep(1.0)
+                shares.append((cpu_seconds(p.pid) - before) / (time.time() - start))
+            processes.stop(p)
+            print("round %d: CPU share of one core in the 3 s after 50 packets: %s; %s" %
+                  (round_number, ", ".join("%.1f %%" % (100 * x) for x in shares),
+                   "PASS" if shares[0] < 0.10 else "FAIL"), flush=True)
 
 
 # ---- compare -----------------------------------------------------------------
@@ -471,6 +506,9 @@ def load(seconds, rounds, programs):
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "load":
         load(float(sys.argv[2]), int(sys.argv[3]), [os.path.realpath(p) for p in sys.argv[4:]])
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "loopback":
+        loopback(os.path.realpath(sys.argv[2]), int(sys.argv[3]))
         return
     if len(sys.argv) != 5 or sys.argv[1] not in ("compare", "scale"):
         raise SystemExit(__doc__)

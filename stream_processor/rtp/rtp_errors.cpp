@@ -32,6 +32,11 @@ const char* RTPGetErrorString(int errorCode) {
     case ERR_RTP_UDPV4TRANS_WAITFAILED: return "Waiting for incoming data failed";
     case ERR_RTP_UDPV4TRANS_SENDFAILED: return "Sending a datagram failed";
     case ERR_RTP_UDPV4TRANS_RECEIVEFAILED: return "Receiving a datagram failed";
+    case ERR_RTP_UDPV4TRANS_SENDNOTPERMITTED:
+      return "The system does not permit sending to the destination: a broadcast address is not sent to, or a "
+             "firewall rule refuses it";
+    case ERR_RTP_UDPV4TRANS_DESTINATIONUNREACHABLE: return "The destination cannot be reached: no route to it";
+    case ERR_RTP_UDPV4TRANS_DESTINATIONINVALID: return "The destination cannot be sent to: its port is 0 or its address is not usable";
     default: return "Unknown error code";
   }
 }

@@ -33,6 +33,9 @@ inline constexpr int ERR_RTP_UDPV4TRANS_NODESTINATIONS = -42;
 inline constexpr int ERR_RTP_UDPV4TRANS_WAITFAILED = -43;
 inline constexpr int ERR_RTP_UDPV4TRANS_SENDFAILED = -44;
 inline constexpr int ERR_RTP_UDPV4TRANS_RECEIVEFAILED = -45;
+inline constexpr int ERR_RTP_UDPV4TRANS_SENDNOTPERMITTED = -46;
+inline constexpr int ERR_RTP_UDPV4TRANS_DESTINATIONUNREACHABLE = -47;
+inline constexpr int ERR_RTP_UDPV4TRANS_DESTINATIONINVALID = -48;
 
 // Never null; unknown codes give a text that names the code as unknown.
 const char* RTPGetErrorString(int errorCode);

@@ -24,7 +24,7 @@ class RTPPacket {
   // parseRtpHeader accepted as `header`.
   RTPPacket(std::span<const uint8_t> datagram, const RtpHeaderView& header, const RTPTime& receiveTime)
       : bytes_(datagram.size()) {
-    assign(datagram, header, receiveTime);
+    assign(datagram, header, receiveTime, receiveTime);
   }
   RTPPacket(const RTPPacket&) = delete;
   RTPPacket& operator=(const RTPPacket&) = delete;
@@ -48,19 +48,26 @@ class RTPPacket {
   size_t GetPacketLength() const { return length_; }
   // When the datagram was read from the socket.
   const RTPTime& GetReceiveTime() const { return receiveTime_; }
+  // When the datagram reached the socket (the system's stamp, on the clock of
+  // the receive time; the receive time where the system gave none). Unlike
+  // the receive time it is the packet's own, also in a batch read after a
+  // stall, so gaps between packets show as they were on the wire.
+  const RTPTime& GetArrivalTime() const { return arrivalTime_; }
 
  private:
   friend class RTPSession;
   friend class RTPSourceData;
 
   // Copies a datagram that parseRtpHeader accepted as `header`.
-  void assign(std::span<const uint8_t> datagram, const RtpHeaderView& header, const RTPTime& receiveTime);
+  void assign(std::span<const uint8_t> datagram, const RtpHeaderView& header, const RTPTime& receiveTime,
+              const RTPTime& arrivalTime);
 
   std::vector<uint8_t> bytes_;
   size_t length_ = 0;
   RtpHeaderView header_;
   uint32_t extendedSequenceNumber_ = 0;
   RTPTime receiveTime_;
+  RTPTime arrivalTime_;
   RTPPacket* next_ = nullptr;  // link in a source's queue or the free list
   size_t storeIndex_ = 0;      // place in the session's list of its packets
 };

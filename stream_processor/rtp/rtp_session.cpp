@@ -254,16 +254,17 @@ int RTPSession::receiveFrom(int socket, bool isRtcpSocket) {
     if (received <= 0) return received;
     // A callback may have destroyed the session, and the batch with it.
     for (size_t i = 0; created_ && i < batch.size(); ++i) {
+      const RTPIPv4Address sender = batch.sender(i);
       if (batch.truncated(i)) {
         ++droppedDatagrams_;
+        OnOversizedDatagram(batch.fullLength(i), batch.capacity(), &sender);
         continue;
       }
       const std::span<const uint8_t> datagram = batch.datagram(i);
-      const RTPIPv4Address sender = batch.sender(i);
       if (isRtcpSocket || (transmitter_->rtcpMultiplexed() && looksLikeRtcp(datagram))) {
         handleRtcp(datagram, sender, batch.receiveTime());
       } else {
-        handleRtp(datagram, sender, batch.receiveTime());
+        handleRtp(datagram, sender, batch.receiveTime(), batch.arrivalTime(i));
       }
     }
     datagramsRead += static_cast<size_t>(received);
@@ -308,7 +309,7 @@ void RTPSession::deliverUntracked(RTPPacket* packet, const RTPIPv4Address& sende
 }
 
 void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender,
-                           const RTPTime& receiveTime) {
+                           const RTPTime& receiveTime, const RTPTime& arrivalTime) {
   const std::optional<RtpHeaderView> header = parseRtpHeader(datagram);
   if (!header) {
     ++droppedDatagrams_;
@@ -325,7 +326,7 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
     if (!source) {
       // Its audio does not depend on a place in the table.
       RTPPacket* packet = takePacket(datagram.size());
-      packet->assign(datagram, *header, receiveTime);
+      packet->assign(datagram, *header, receiveTime, arrivalTime);
       packet->extendedSequenceNumber_ = header->sequenceNumber;
       deliverUntracked(packet, sender);
       return;
@@ -334,7 +335,7 @@ void RTPSession::handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Addre
   }
   const bool wasValidated = source->IsValidated();
   RTPPacket* packet = takePacket(datagram.size());
-  packet->assign(datagram, *header, receiveTime);
+  packet->assign(datagram, *header, receiveTime, arrivalTime);
   const bool useProbation = params_.GetProbationType() != RTPSources::NoProbation;
   const bool validated =
       sources_.onRtpPacket(*source, *packet, sender, useProbation, params_.GetOwnTimestampUnit());
@@ -692,5 +693,6 @@ void RTPSession::OnBYEPacket(RTPSourceData*) {}
 void RTPSession::OnTimeout(RTPSourceData*) {}
 void RTPSession::OnBYETimeout(RTPSourceData*) {}
 void RTPSession::OnSourceTableFull(uint32_t, const RTPAddress*) {}
+void RTPSession::OnOversizedDatagram(size_t, size_t, const RTPAddress*) {}
 
 }  // namespace vornix::rtp

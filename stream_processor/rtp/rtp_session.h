@@ -143,13 +143,17 @@ class RTPSession {
   // called at most once every kTableFullReportSeconds, for the first such
   // source. Its packets are handed on all the same.
   virtual void OnSourceTableFull(uint32_t ssrc, const RTPAddress* sender);
+  // A datagram of `bytes` was larger than the `largest` the session takes
+  // (its maximum packet size) and was dropped.
+  virtual void OnOversizedDatagram(size_t bytes, size_t largest, const RTPAddress* sender);
 
  private:
   static constexpr size_t kMaxDatagramsPerPoll = 4096;
 
 
   int receiveFrom(int socket, bool isRtcpSocket);
-  void handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
+  void handleRtp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime,
+                 const RTPTime& arrivalTime);
   void handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Address& sender, const RTPTime& receiveTime);
   // Null when the table cannot take a new source.
   // byRtp: the newcomer sent RTP (only then is a full table reported).

@@ -34,10 +34,13 @@ ReceiveBatch::ReceiveBatch(size_t maxDatagramBytes)
       storage_(maxDatagramBytes * kMaxDatagrams),
       messages_(kMaxDatagrams),
       vectors_(kMaxDatagrams),
-      senders_(kMaxDatagrams) {}
+      senders_(kMaxDatagrams),
+      controls_(kMaxDatagrams),
+      arrivals_(kMaxDatagrams) {}
 
 std::span<const uint8_t> ReceiveBatch::datagram(size_t index) const {
-  return {storage_.data() + index * datagramBytes_, messages_[index].msg_len};
+  // A cut datagram reports its whole length; only the buffer's part is here.
+  return {storage_.data() + index * datagramBytes_, std::min<size_t>(messages_[index].msg_len, datagramBytes_)};
 }
 
 RTPIPv4Address ReceiveBatch::sender(size_t index) const {
@@ -61,6 +64,9 @@ int UdpV4Transmitter::openSocket(SocketFd& socket, uint32_t bindIp, uint16_t por
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &systemDefault, &optionLength) != 0) systemDefault = 0;
   if (receiveBuffer > systemDefault / 2 && !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, receiveBuffer))
     return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;
+  // Each datagram carries the time it reached the socket; without it (an
+  // old system) the time of the read stands in.
+  (void)setIntOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
   if (!setIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, params_.GetMulticastTTL()))
     return ERR_RTP_UDPV4TRANS_CANTSETSOCKETOPTION;
   if (params_.GetMulticastInterfaceIP() != 0) {
@@ -176,6 +182,10 @@ int UdpV4Transmitter::sendTo(int socket, std::span<const uint8_t> datagram, cons
     // A full send buffer on a non-blocking socket loses this datagram, as a
     // congested network would; only real faults are reported.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return 0;
+    // The causes a user can act on get their own text.
+    if (errno == EACCES || errno == EPERM) return ERR_RTP_UDPV4TRANS_SENDNOTPERMITTED;
+    if (errno == ENETUNREACH || errno == EHOSTUNREACH) return ERR_RTP_UDPV4TRANS_DESTINATIONUNREACHABLE;
+    if (errno == EINVAL || errno == EADDRNOTAVAIL) return ERR_RTP_UDPV4TRANS_DESTINATIONINVALID;
     return ERR_RTP_UDPV4TRANS_SENDFAILED;
   }
 }
@@ -207,6 +217,27 @@ int UdpV4Transmitter::wait(const RTPTime& timeout, bool* dataAvailable) {
   return 0;
 }
 
+void UdpV4Transmitter::stampArrivals(ReceiveBatch& batch) {
+  // The system stamps on the wall clock; each stamp becomes an age at the
+  // read, taken from the read's own time on the session clock. A wall-clock
+  // step between stamp and read could make an age negative: it then counts
+  // as 0.
+  timespec wallNow{};
+  clock_gettime(CLOCK_REALTIME, &wallNow);
+  for (size_t i = 0; i < batch.count_; ++i) {
+    batch.arrivals_[i] = batch.receiveTime_;
+    msghdr& header = batch.messages_[i].msg_hdr;
+    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+      if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+      const double age = static_cast<double>(wallNow.tv_sec - stamp.tv_sec) +
+                         static_cast<double>(wallNow.tv_nsec - stamp.tv_nsec) * 1e-9;
+      if (age > 0.0) batch.arrivals_[i] = batch.receiveTime_ - RTPTime(age);
+    }
+  }
+}
+
 int UdpV4Transmitter::receive(int socket, ReceiveBatch& batch) {
   for (size_t i = 0; i < ReceiveBatch::kMaxDatagrams; ++i) {
     batch.vectors_[i] = {batch.storage_.data() + i * batch.datagramBytes_, batch.datagramBytes_};
@@ -216,14 +247,19 @@ int UdpV4Transmitter::receive(int socket, ReceiveBatch& batch) {
     header.msg_namelen = sizeof(sockaddr_in);
     header.msg_iov = &batch.vectors_[i];
     header.msg_iovlen = 1;
+    header.msg_control = batch.controls_[i].bytes;
+    header.msg_controllen = sizeof batch.controls_[i].bytes;
     batch.messages_[i].msg_len = 0;
   }
   batch.count_ = 0;
   for (;;) {
-    const int received = recvmmsg(socket, batch.messages_.data(), ReceiveBatch::kMaxDatagrams, MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC: a datagram larger than the buffer reports its whole length.
+    const int received =
+        recvmmsg(socket, batch.messages_.data(), ReceiveBatch::kMaxDatagrams, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (received >= 0) {
       batch.receiveTime_ = RTPTime::CurrentTime();
       batch.count_ = static_cast<size_t>(received);
+      stampArrivals(batch);
       return received;
     }
     if (errno == EINTR) continue;

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,8 +32,13 @@ class ReceiveBatch {
   std::span<const uint8_t> datagram(size_t index) const;
   // A datagram larger than the buffer was cut; it must be dropped.
   bool truncated(size_t index) const { return (messages_[index].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  // The datagram's whole length, also of one that was cut.
+  size_t fullLength(size_t index) const { return messages_[index].msg_len; }
+  size_t capacity() const { return datagramBytes_; }
   RTPIPv4Address sender(size_t index) const;
   const RTPTime& receiveTime() const { return receiveTime_; }
+  // When the datagram reached the socket, on the receive time's clock.
+  const RTPTime& arrivalTime(size_t index) const { return arrivals_[index]; }
 
  private:
   friend class UdpV4Transmitter;
@@ -41,6 +48,12 @@ class ReceiveBatch {
   std::vector<mmsghdr> messages_;
   std::vector<iovec> vectors_;
   std::vector<sockaddr_in> senders_;
+  // Room for one SCM_TIMESTAMPNS control message per datagram.
+  struct alignas(cmsghdr) Control {
+    unsigned char bytes[CMSG_SPACE(sizeof(timespec))];
+  };
+  std::vector<Control> controls_;
+  std::vector<RTPTime> arrivals_;
   size_t count_ = 0;
   RTPTime receiveTime_;
 };
@@ -91,6 +104,7 @@ class UdpV4Transmitter {
   int openSocket(SocketFd& socket, uint32_t bindIp, uint16_t port, bool reusePort, int sendBuffer, int receiveBuffer);
   int openPortPair(uint32_t bindIp, uint16_t portBase, uint16_t rtcpPort, bool reusePort);
   int sendTo(int socket, std::span<const uint8_t> datagram, const sockaddr_in& to);
+  static void stampArrivals(ReceiveBatch& batch);
 
   RTPUDPv4TransmissionParams params_;
   SocketFd rtp_;

@@ -2,22 +2,29 @@
 // on standard output processed, i.e. (under the ceiling) equal to the input
 // delayed by the library's delay, in whole chunks of the chosen size.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "program_run.h"
+#include "support/temp_dir.h"
 #include "stream_processor/raw_runner.h"
 #include "stream_processor/stream_instance_factory.h"
 
@@ -124,23 +131,148 @@ TEST(RawModeTest, SmallPiecesStillFormWholeChunks) {
   EXPECT_EQ(result.out.size(), input.size());
 }
 
-TEST(RawModeTest, StopSignalWhileWaitingForInputEndsTheRunWithStatusZero) {
-  ProgramRun run = rawRun({}, std::string(512, '\0'));
-  run.closeInput = false;
-  bool signalled = false;
-  run.whileRunning = [&](pid_t pid, const std::string& out, const std::string&) {
-    if (out.size() < 512) return false;
-    ::kill(pid, SIGTERM);
-    signalled = true;
-    return true;  // closes standard input so the pending read returns
+// A stop signal ends the run whatever the other ends of the pipes do: input
+// that stays open and silent, an output whose reader never reads, input that
+// never ends. The signal goes once the run is under way (output seen), the
+// other ends never move, and the run must still end, with status 0.
+enum class StopScene { SilentInput, OutputNeverRead, EndlessInput };
+
+struct StopCase {
+  const char* name;
+  StopScene scene;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class RawModeStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RawModeStopTest, EndsTheRunWhateverThePipesDo) {
+  const StopCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "output";
+  testsupport::ChildOptions options;
+  options.arguments = {STREAM_PROCESSOR_PATH, "-r", "-j", std::to_string(test::freePort())};
+  options.exactEnvironment = testsupport::sanitizerEnvironment();
+  options.exactEnvironment->push_back("STATE_DIR=");
+  int fifoReader = -1;  // held open, never read
+  if (c.scene == StopScene::SilentInput) {
+    options.input = testsupport::Input::pipe();
+  } else {
+    options.input = testsupport::Input::fromFile("/dev/zero");
+  }
+  if (c.scene == StopScene::OutputNeverRead) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fifoReader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifoReader, 0);
+    options.stdoutTarget = testsupport::Output::toFile(fifo);
+  }
+  testsupport::ChildProcess child(std::move(options));
+  ASSERT_TRUE(child.started());
+  if (c.scene == StopScene::SilentInput) child.feed(std::string(512, '\0'), true);
+
+  // Under way: the first chunk came out, the output pipe is full, or a
+  // megabyte went through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto underWay = [&] {
+    if (c.scene == StopScene::SilentInput) return child.stdoutText().size() >= 512;
+    if (c.scene == StopScene::EndlessInput) return child.stdoutText().size() >= (1u << 20);
+    int queued = 0;
+    // Full: the writer's pieces leave less than one PIPE_BUF of room.
+    return ioctl(fifoReader, FIONREAD, &queued) == 0 && queued > fcntl(fifoReader, F_GETPIPE_SZ) - PIPE_BUF;
   };
-  const ProgramResult result = test::runProgram(run);
-  ASSERT_TRUE(signalled);
-  ASSERT_TRUE(result.finished);
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_TRUE(hasLine(result.err, "INFO  Audio ended status 0")) << result.err;
-  EXPECT_EQ(result.out.size(), 512u);
+  while (!underWay() && std::chrono::steady_clock::now() < deadline && child.running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(underWay()) << child.stderrText();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  // Waited for without reading standard output: the FIFO's reader stays
+  // open and silent to the end.
+  const std::optional<int> waitStatus = child.waitForExit(std::chrono::seconds(5));
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  const std::string err = child.stderrText();
+  if (!waitStatus) child.kill();
+  if (fifoReader >= 0) close(fifoReader);
+  std::cout << c.name << ": ended " << tookMs.count() << " ms after the stop signal\n";
+  ASSERT_TRUE(waitStatus.has_value()) << "the run did not end within 5 s of the stop signal\n" << err;
+  const testsupport::ExitInfo end = testsupport::decodeWaitStatus(*waitStatus);
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+  EXPECT_EQ(end.exitStatus, 0) << err;
+  EXPECT_TRUE(hasLine(err, "INFO  Audio ended status 0")) << err;
+  EXPECT_TRUE(hasLine(err, "INFO  Processing instance exited")) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipes, RawModeStopTest,
+                         ::testing::Values(StopCase{"SilentInput", StopScene::SilentInput},
+                                           StopCase{"OutputNeverRead", StopScene::OutputNeverRead},
+                                           StopCase{"EndlessInput", StopScene::EndlessInput}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How a run that cannot do its job ends: the status tells a script, the
+// instance is still disposed of in order (its state saved) and no audio is
+// lost silently.
+struct EndCase {
+  const char* name;
+  std::vector<std::string> environment;
+  const char* input;  // a path for standard input; null: a pipe of 4096 zero bytes
+  bool readerGone;    // standard output is a pipe whose reader has closed
+  int exitStatus;
+  long outputBytes;  // -1: not checked
+  std::vector<const char*> lines;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RawModeEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(RawModeEndTest, EndsWithTheStatusOfWhatHappened) {
+  const EndCase& c = GetParam();
+  testsupport::ChildOptions options;
+  options.arguments = {STREAM_PROCESSOR_PATH, "-r", "-j", std::to_string(test::freePort())};
+  options.exactEnvironment = testsupport::sanitizerEnvironment();
+  options.exactEnvironment->push_back("STATE_DIR=");
+  for (const std::string& entry : c.environment) options.exactEnvironment->push_back(entry);
+  options.input = c.input != nullptr ? testsupport::Input::fromFile(c.input) : testsupport::Input::pipe();
+  options.stdoutReaderClosed = c.readerGone;
+  testsupport::ChildProcess child(std::move(options));
+  ASSERT_TRUE(child.started());
+  if (c.input == nullptr) child.feed(std::string(4096, '\0'));
+  const testsupport::RunResult end = child.finish(std::chrono::seconds(20));
+  ASSERT_FALSE(end.timedOut) << end.err;
+  ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << "\n" << end.err;
+  EXPECT_EQ(end.exitStatus, c.exitStatus) << end.err;
+  if (c.outputBytes >= 0) EXPECT_EQ(end.out.size(), static_cast<std::size_t>(c.outputBytes));
+  for (const char* line : c.lines) EXPECT_TRUE(hasLine(end.err, line)) << line << "\n" << end.err;
+  // Raw mode never touches the scheduling.
+  EXPECT_EQ(end.err.find("realtime priority"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RawModeEndTest,
+    ::testing::Values(
+        EndCase{"InputEnded", {}, nullptr, false, 0, 4096, {"INFO  Audio ended status 0"}},
+        EndCase{"NoInstance",
+                {"VORNIX_STUB_FAIL_INIT=1"},
+                nullptr,
+                false,
+                255,
+                0,
+                {"FATAL Error creating the process, aborting", "ERROR Failed to create instance"}},
+        EndCase{"ReaderGone",
+                {},
+                "/dev/zero",
+                true,
+                187,
+                -1,
+                {"ERROR Failed to write audio output: the reader is gone", "INFO  Processing instance exited"}},
+        EndCase{"InputIsAFolder",
+                {},
+                "/",
+                false,
+                187,
+                -1,
+                {"ERROR Failed to read audio input: Is a directory", "INFO  Processing instance exited"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RawModeTest, DurationReachesTheLibraryAsFileModeOnlyWhenGiven) {
   const std::string callLog = ::testing::TempDir() + "raw_mode_duration_calls.log";
@@ -157,19 +289,6 @@ TEST(RawModeTest, DurationReachesTheLibraryAsFileModeOnlyWhenGiven) {
     EXPECT_EQ(fileModeSet, withDuration);
   }
   std::remove(callLog.c_str());
-}
-
-TEST(RawModeTest, FailedInstanceReadsNothingAndEndsWithStatusZero) {
-  ProgramRun run = rawRun({}, std::string(4096, '\0'));
-  run.environment.push_back("VORNIX_STUB_FAIL_INIT=1");
-  const ProgramResult result = test::runProgram(run);
-  ASSERT_TRUE(result.finished);
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_TRUE(result.out.empty());
-  EXPECT_TRUE(hasLine(result.err, "FATAL Error creating the process, aborting")) << result.err;
-  EXPECT_TRUE(hasLine(result.err, "ERROR Failed to create instance")) << result.err;
-  // Raw mode never touches the scheduling.
-  EXPECT_EQ(result.err.find("realtime priority"), std::string::npos);
 }
 
 // A non-blocking input with nothing to read is waited for, not asked again

@@ -422,29 +422,12 @@ std::vector<std::int16_t> bigEndianSamples(const std::uint8_t* bytes, std::size_
   return samples;
 }
 
-// Datagrams the kernel dropped at 127.0.0.1:port for want of buffer room.
-std::uint64_t kernelDrops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> field;
-    for (std::string word; fields >> word;) field.push_back(word);
-    if (field.size() < 13 || field[1].size() < 5 || field[1].substr(field[1].size() - 5) != wanted) continue;
-    drops += std::stoull(field.back());
-  }
-  return drops;
-}
-
 enum class Fill { RtcpMembers, RtpOfAnotherPayloadType, RandomSsrcFlood };
 
 struct FillCase {
   const char* name;
   Fill fill;
+  bool tableFull;  // no place left for the new sender: the WARN must come
 };
 
 void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
@@ -502,7 +485,7 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
       std::this_thread::sleep_for(500ms);
       break;
   }
-  const std::uint64_t dropsBefore = kernelDrops(program.listenPort);
+  const std::uint64_t dropsBefore = rtp::testing::udpDrops(program.listenPort);
 
   std::vector<std::int16_t> output;
   long answers = 0;
@@ -530,7 +513,7 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
   }
   floodStop = true;
   if (flood.joinable()) flood.join();
-  const std::uint64_t drops = kernelDrops(program.listenPort) - dropsBefore;
+  const std::uint64_t drops = rtp::testing::udpDrops(program.listenPort) - dropsBefore;
   const long after = residentKb(program.child->pid());
   ASSERT_EQ(status, std::optional<int>(0));
 
@@ -585,13 +568,25 @@ TEST_P(NewSenderAfterFill, IsHeardFromItsFirstPacket) {
   const std::size_t fullLines = countLines(log, "RTP source table full");
   std::cout << c.name << ": " << fullLines << " \"RTP source table full\" lines\n";
   EXPECT_LE(fullLines, 2u) << log.substr(0, 4000);
+  if (c.tableFull) {
+    // Said, with what is dropped and what is not.
+    const std::string ending = ", its packets are still handled";
+    std::size_t whole = 0;
+    for (const std::string& line : test::logLines(log)) {
+      if (line.rfind("WARN  RTP source table full (1024 sources): not tracking SSRC ", 0) == 0 &&
+          line.find(" from IP:7f000001:") != std::string::npos && line.size() > ending.size() &&
+          line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+        ++whole;
+    }
+    EXPECT_GE(whole, 1u) << log.substr(0, 4000);
+  }
   EXPECT_LT(log.size(), 64u * 1024) << "the fill must not flood the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, NewSenderAfterFill,
-                         ::testing::Values(FillCase{"RtcpMembers", Fill::RtcpMembers},
-                                           FillCase{"RtpOfAnotherPayloadType", Fill::RtpOfAnotherPayloadType},
-                                           FillCase{"RandomSsrcFlood", Fill::RandomSsrcFlood}),
+                         ::testing::Values(FillCase{"RtcpMembers", Fill::RtcpMembers, false},
+                                           FillCase{"RtpOfAnotherPayloadType", Fill::RtpOfAnotherPayloadType, true},
+                                           FillCase{"RandomSsrcFlood", Fill::RandomSsrcFlood, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -290,13 +292,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the JSON port rule (uses the default port 5010) ----------------------
 
+// The program runs in a network namespace of its own where one can be made,
+// so that the default port it opens meets no other service of the machine
+// (and the test's lock on the port is then only a fallback).
 class JsonPortRuleTest : public ::testing::Test {
  protected:
+  static bool privateNetworkAvailable() {
+    static const bool available = std::system("unshare -n true >/dev/null 2>&1") == 0;
+    return available;
+  }
+
   std::string startUpdateThreadCall(std::vector<std::string> options) {
     const std::string callLog = ::testing::TempDir() + "stream_json_rule_calls.log";
     std::remove(callLog.c_str());
-    options.insert(options.begin(), {"-c", "1"});
-    const ProgramResult result = runStreamProcessor(options, {"STATE_DIR=", "VORNIX_STUB_CALL_LOG=" + callLog});
+    ProgramRun run;
+    if (privateNetworkAvailable()) run.arguments = {"/usr/bin/unshare", "-n"};
+    run.arguments.insert(run.arguments.end(), {kProgram, "-c", "1"});
+    run.arguments.insert(run.arguments.end(), options.begin(), options.end());
+    run.environment = {"STATE_DIR=", "VORNIX_STUB_CALL_LOG=" + callLog};
+    const ProgramResult result = test::runProgram(run);
     EXPECT_EQ(result.exitStatus, 255) << result.err;
     std::ifstream in(callLog);
     std::string found;

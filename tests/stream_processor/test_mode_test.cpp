@@ -174,6 +174,8 @@ struct ProgramCase {
   std::vector<std::string> options;
   std::vector<std::string> environment;
   const char* testLine;  // null: no test ran
+  int exitStatus = 0;
+  const char* endLine = "INFO  Audio ended status 0";
 };
 
 // Test names in listings show the case, not its bytes.
@@ -185,8 +187,8 @@ TEST_P(TestModeProgramTest, RunsTheChosenSignalAndEnds) {
   const ProgramCase& c = GetParam();
   const ProgramResult result = test::runProgram(testModeRun(c.options, c.environment));
   ASSERT_TRUE(result.finished);
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_TRUE(hasLine(result.err, "INFO  Audio ended status 0")) << result.err;
+  EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+  EXPECT_TRUE(hasLine(result.err, c.endLine)) << result.err;
   if (c.testLine != nullptr) {
     EXPECT_TRUE(hasLine(result.err, c.testLine)) << result.err;
   } else {
@@ -206,7 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"negativeDuration", {"-T", "4"}, {"TESTING_SECONDS=-3"}, "VERB   Test for -3 seconds audio (random)..."},
         ProgramCase{"laterTestWins", {"-r", "-T", "3"}, {"TESTING_SECONDS=1"},
                     "VERB   Test for 1 seconds audio (specific test lookahead)..."},
-        ProgramCase{"laterRawWins", {"-T", "3", "-r"}, {"TESTING_SECONDS=1"}, nullptr}),
+        ProgramCase{"laterRawWins", {"-T", "3", "-r"}, {"TESTING_SECONDS=1"}, nullptr},
+        // No instance, no test: the job could not start.
+        ProgramCase{"noInstance",
+                    {"-T", "1"},
+                    {"TESTING_SECONDS=1", "VORNIX_STUB_FAIL_INIT=1"},
+                    nullptr,
+                    255,
+                    "INFO  Audio ended status -1"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 TEST(TestModeProgramStopTest, StopSignalEndsALongTestEarly) {

@@ -352,23 +352,50 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DestroyedInCallback,
                            return name;
                          });
 
-TEST(RtpSessionReceive, SequenceWrapExtendsSequenceNumber) {
+// The reception statistics of RFC 3550 appendix A.1 and A.3 over sequences
+// that cross the wrap, repeat, reorder and jump: the extended highest
+// sequence number and the cumulative loss that RTCP reports carry. The
+// source is validated by the first two packets in sequence, so counting
+// starts at the second one.
+struct SequenceCase {
+  const char* name;
+  std::vector<uint16_t> sequences;
+  uint32_t extendedHighest;
+  int32_t lost;  // negative with duplicates, as the RFC counts
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
+
+class SequenceStatistics : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(SequenceStatistics, GiveTheExtendedHighestAndTheLoss) {
+  const SequenceCase& c = GetParam();
   RecordingSession receiver;
   const uint16_t port = pickFreePortPair();
   auto transmission = loopbackTransmission(port);
   ASSERT_EQ(receiver.Create(fastSessionParams(), &transmission), 0);
   RawSender raw;
-  const uint16_t sequences[] = {65534, 65535, 0, 1};
-  for (uint16_t sequence : sequences) raw.send(port, rtpDatagram(sequence, sequence * 48u, 0xABCD, 12));
-  ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.packets.size() == 4; }, 2s));
-  const uint32_t expected[] = {65534, 65535, 65536, 65537};
-  for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(receiver.packets[i].sequenceNumber, sequences[i]);
-    EXPECT_EQ(receiver.packets[i].extendedSequenceNumber, expected[i]);
-  }
-  EXPECT_EQ(receiver.GetSourceInfo(0xABCD)->INF_GetNumPacketsLost(), 0);
+  for (uint16_t sequence : c.sequences) raw.send(port, rtpDatagram(sequence, sequence * 48u, 0xABCD, 12));
+  ASSERT_TRUE(pollUntil({&receiver}, [&] { return receiver.packets.size() == c.sequences.size(); }, 2s));
+  for (size_t i = 0; i < c.sequences.size(); ++i) EXPECT_EQ(receiver.packets[i].sequenceNumber, c.sequences[i]);
+  EXPECT_EQ(receiver.packets.back().extendedSequenceNumber, c.extendedHighest);
+  const RTPSourceData* source = receiver.GetSourceInfo(0xABCD);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->INF_GetExtendedHighestSequenceNumber(), c.extendedHighest);
+  EXPECT_EQ(source->INF_GetNumPacketsLost(), c.lost);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SequenceStatistics,
+    ::testing::Values(SequenceCase{"WrapInOrder", {65534, 65535, 0, 1}, 65537, 0},
+                      SequenceCase{"Duplicate", {10, 11, 11, 12}, 12, -1},
+                      SequenceCase{"DuplicateAtTheWrap", {65534, 65535, 65535, 0, 1}, 65537, -1},
+                      SequenceCase{"ReorderedWithinTheWindow", {100, 101, 103, 102, 104}, 104, 0},
+                      SequenceCase{"ReorderedAcrossTheWrap", {65533, 65534, 0, 65535, 1}, 65537, 0},
+                      SequenceCase{"Gap", {7, 8, 12, 13}, 13, 3},
+                      SequenceCase{"LargeJumpTakenTwice", {1, 2, 5000, 5001, 5002}, 5002, 0},
+                      SequenceCase{"LargeJumpOnce", {1, 2, 5000, 3}, 3, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtpSessionReceive, ProbationDiscardWaitsForTwoInSequence) {
   RecordingSession receiver;

@@ -102,6 +102,23 @@ bool waitForUdpPortBound(uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+uint64_t udpDrops(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  uint64_t drops = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    if (field.size() < 13 || field[1].size() < 5 || field[1].substr(field[1].size() - 5) != wanted) continue;
+    drops += std::stoull(field.back());
+  }
+  return drops;
+}
+
 bool programAvailable(const std::string& name) {
   const std::string command = "command -v " + name + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;

@@ -52,6 +52,8 @@ uint16_t pickFreePortPair();
 // Waits until some socket is bound to this UDP port (read from /proc/net/udp).
 bool waitForUdpPortBound(uint16_t port, std::chrono::milliseconds timeout);
 bool programAvailable(const std::string& name);
+// Datagrams the system dropped at this UDP port for want of buffer room.
+uint64_t udpDrops(uint16_t port);
 
 using TempDir = vornix::testsupport::TempDir;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -32,6 +33,7 @@ struct CraftedPacket {
   std::uint32_t timestamp;
   std::uint32_t ssrc;
   std::size_t payloadBytes = kPacketBytes;
+  int pauseBeforeMs = 0;  // silence of the sender before this packet
 };
 
 struct CheckCase {
@@ -42,6 +44,7 @@ struct CheckCase {
   std::vector<std::string> expectedLines;  // the handler's lines, in order
   std::size_t outputPayloadBytes = kPacketBytes;
   std::uint16_t sendFrames = 0;
+  std::vector<std::string> endLines = {};  // the handler's lines when the run ends
 };
 
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
@@ -76,6 +79,13 @@ std::vector<CraftedPacket> join(std::vector<CraftedPacket> a, const std::vector<
   return a;
 }
 
+// The stream, after a silence of the sender well past the 20 ms after which
+// another stream may be taken up.
+std::vector<CraftedPacket> silenceFirst(std::vector<CraftedPacket> packets) {
+  packets.front().pauseBeforeMs = 60;
+  return packets;
+}
+
 const std::string kFrameClock = "RTP timestamp: is using frames rate as clock";
 
 std::vector<std::string> twelveBreaks() {
@@ -94,7 +104,8 @@ const CheckCase kCheckCases[] = {
     {"SequenceWrap", 96, stream(65534, 4), 4, {kFrameClock}},
     {"BreakAcrossWrap", 96, join(stream(65534, 2), stream(1, 1, 128)), 3,
      {kFrameClock, "RTP sequence: number break: 1 but expected 0"}},
-    {"SsrcChange", 96, join(stream(1, 3), stream(500, 2, 9000, 64, 96, kSsrcB)), 5,
+    // A new SSRC after a silence longer than the stream rule is followed.
+    {"SsrcChange", 96, join(stream(1, 3), silenceFirst(stream(500, 2, 9000, 64, 96, kSsrcB))), 5,
      {kFrameClock, "RTP SSRC changed: deadbeef (was 1234abcd)", kFrameClock}},
     {"TimestampJump", 96, join(stream(1, 3), stream(4, 2, 1000)), 5,
      {kFrameClock, "RTP timestamp: does not match the expected one: 3e8 after 80 for 64 frames"}},
@@ -105,7 +116,9 @@ const CheckCase kCheckCases[] = {
     {"Fallback96For97", 97, stream(1, 3), 3, {"Payload 96 accepted, but we sent to 97", kFrameClock}},
     {"OddPayloadDropped", 96, {{96, 1, 0, kSsrcA, 1001}, {96, 2, 250, kSsrcA}}, 1,
      {"Got a packet with 1001 bytes, not multiple of 4 !", kFrameClock}},
-    {"TwelveBreaks", 96, stream(0, 13, 0, 64, 96, kSsrcA, 2), 13, twelveBreaks()},
+    // The count held back is told when the run ends.
+    {"TwelveBreaks", 96, stream(0, 13, 0, 64, 96, kSsrcA, 2), 13, twelveBreaks(), kPacketBytes, 0,
+     {"(RTP sequence: skipped 7 logs)"}},
     {"EmptyPayloads", 96, {{96, 1, 7, kSsrcA, 0}, {96, 2, 7, kSsrcA, 0}}, 2,
      {"Re-creating instance for chunk size 0 instead of 64", kFrameClock},
      0},
@@ -115,9 +128,18 @@ const CheckCase kCheckCases[] = {
 
 class PacketChecks : public ::testing::TestWithParam<CheckCase> {};
 
+// The load check has its own tests below; here a machine that stalls the
+// runner for 50 ms must not add its lines to the ones compared.
+class RelaxedLoadThreshold {
+ public:
+  RelaxedLoadThreshold() { setenv("ALERT_HANDLE_PACKET_DELAY_MS", "1000", 1); }
+  ~RelaxedLoadThreshold() { unsetenv("ALERT_HANDLE_PACKET_DELAY_MS"); }
+};
+
 TEST_P(PacketChecks, LogTheIrregularitiesAndAnswerTheGoodPackets) {
   const CheckCase& c = GetParam();
-  unsupportedPayloadLogged = 0;
+  const RelaxedLoadThreshold relaxed;
+  unsupportedPayloadsLogged.reset();
   LogRecorder log;
   OutputCollector collector;
   RunnerSetup setup;
@@ -129,6 +151,7 @@ TEST_P(PacketChecks, LogTheIrregularitiesAndAnswerTheGoodPackets) {
 
   UdpSocket sender;
   for (const CraftedPacket& packet : c.packets) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(packet.pauseBeforeMs));
     ASSERT_TRUE(sender.sendTo(running.listenPort(),
                               makeRtp(packet.payloadType, packet.sequence, packet.timestamp, packet.ssrc,
                                       std::vector<std::uint8_t>(packet.payloadBytes, 0x01))));
@@ -139,7 +162,9 @@ TEST_P(PacketChecks, LogTheIrregularitiesAndAnswerTheGoodPackets) {
   collector.drainFor(100ms);
   running.stop();
 
-  EXPECT_EQ(log.texts(kHandlerLines), c.expectedLines);
+  std::vector<std::string> allLines = c.expectedLines;
+  allLines.insert(allLines.end(), c.endLines.begin(), c.endLines.end());
+  EXPECT_EQ(log.texts(kHandlerLines), allLines);
   EXPECT_EQ(collector.packets.size(), c.expectedOutputs);
   for (const RtpView& out : collector.packets) {
     EXPECT_EQ(out.payloadType, c.configuredPayloadType);
@@ -155,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, PacketChecks, ::testing::ValuesIn(kCheckCase
                          [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(PacketChecks, UnsupportedPayloadIsReportedOncePerProcess) {
-  unsupportedPayloadLogged = 0;
+  unsupportedPayloadsLogged.reset();
   LogRecorder log;
   for (int round = 0; round < 2; ++round) {
     RunnerSetup setup;
@@ -257,13 +282,16 @@ TEST(NoOutputSession, EverySendFailsAndTheQueueDoesNotHang) {
   EXPECT_EQ(log.count(failure), 4u);  // one 96-frame packet per two received
 }
 
-TEST(InstanceCreation, AFailedCreationDropsThePacketAndTheNextOneTriesAgain) {
+// A failed creation (a web port in use, say) drops its packet; packets in
+// the second after it are dropped without a new attempt, and the first one
+// after that second tries again.
+TEST(InstanceCreation, AFailedCreationIsTriedAgainAtMostOnceASecond) {
   LogRecorder log;
   OutputCollector collector;
   RunnerSetup setup;
   setup.destinationPort = collector.port();
   // The constructor's call and the first packet's call fail.
-  auto calls = std::make_shared<int>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
   setup.factory = [calls, real = makeTestFactory(0)](unsigned wanted) {
     return ++*calls <= 2 ? std::shared_ptr<ProcessInstance>() : real(wanted);
   };
@@ -272,13 +300,19 @@ TEST(InstanceCreation, AFailedCreationDropsThePacketAndTheNextOneTriesAgain) {
   StreamSender sender;
   ASSERT_TRUE(sender.send(running.listenPort(), std::vector<std::uint8_t>(kPacketBytes), 64));
   ASSERT_TRUE(log.waitFor("Failed to create instance", 5s));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(running.listenPort(), std::vector<std::uint8_t>(kPacketBytes), 64));
-  EXPECT_TRUE(collector.waitForPackets(3, 5s));
-  collector.drainFor(50ms);
+  const auto failed = std::chrono::steady_clock::now();
+  // A packet every 10 ms until one is answered.
+  const auto deadline = failed + 10s;
+  while (collector.packets.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(sender.send(running.listenPort(), std::vector<std::uint8_t>(kPacketBytes), 64));
+    collector.waitForPackets(1, 10ms);
+  }
+  const auto answered = std::chrono::steady_clock::now();
   running.stop();
-  EXPECT_EQ(collector.packets.size(), 3u);
+  ASSERT_FALSE(collector.packets.empty());
+  EXPECT_GE(answered - failed, 900ms) << "tried again before a second had passed";
   EXPECT_EQ(log.count("Failed to create instance"), 1u);
-  EXPECT_EQ(*calls, 3);
+  EXPECT_EQ(calls->load(), 3);
   EXPECT_TRUE(log.texts({"Re-creating"}).empty());
 }
 
@@ -388,7 +422,9 @@ TEST(RunLoop, AnOddListenPortCannotBeUsed) {
   volatile StopFlag stop = 0;
   EXPECT_EQ(runner.run(&stop), -1);
   EXPECT_TRUE(log.has(LogLevel::FATAL, std::string("ERROR: creating RTP receiver: ") +
-                                           rtp::RTPGetErrorString(rtp::ERR_RTP_UDPV4TRANS_PORTBASENOTEVEN)));
+                                           rtp::RTPGetErrorString(rtp::ERR_RTP_UDPV4TRANS_PORTBASENOTEVEN) +
+                                           " - UDP listen port " + std::to_string(odd) + ", RTCP " +
+                                           std::to_string(odd + 1)));
 }
 
 TEST(RunLoop, AListenPortInUseCannotBeUsed) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sample_format.h"
@@ -100,6 +101,9 @@ TEST(MulticastInNamespace, DISABLED_ReplyFollowsTheSendersAddress) {
   std::uint16_t sequence = 0;
   for (int round = 0; round < 2; ++round) {
     for (auto [from, to] : {std::pair{&fromFirst, &first}, std::pair{&fromSecond, &second}}) {
+      // Another sender is followed once the one before has been silent
+      // past the stream rule (20 ms for these packets).
+      std::this_thread::sleep_for(60ms);
       ASSERT_TRUE(from->sendTo(running.listenPort(), makeRtp(96, sequence, sequence * 64u, 0x5151, payload)));
       ++sequence;
       EXPECT_TRUE(to->receive(3s).has_value()) << "round " << round << " sequence " << sequence;
