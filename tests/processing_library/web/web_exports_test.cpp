@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "raw_http_client.h"
 #include "vornix.h"
 #include "web_test_support.h"
 
@@ -249,6 +250,22 @@ TEST_F(WebExportsTest, RelayToSilentInstanceAnswersWithAnErrorAfterTheReadTimeou
   const std::string answer = postJson(httpPort, R"({"get":null})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(isErrorAnswer(answer)) << answer;
+}
+
+// The library's web servers give a request 10 s, counted from the accept,
+// however it trickles in.
+TEST_F(WebExportsTest, RequestThatNeverEndsIsClosedAtTheTenSecondDeadline) {
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
+  vornix::stub::RawClient client(httpPort, 20s);
+  ASSERT_TRUE(client.connected());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("POST /json HTTP/1.1\r\n"));
+  EXPECT_TRUE(client.closedByServer()) << "still open after 20 s";
+  const auto held = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(held, 9500ms);
+  EXPECT_LT(held, 15s);
 }
 
 TEST_F(WebExportsTest, RelayLoginComesFromTheParametersWhichMayBeFreedAtOnce) {

@@ -48,6 +48,21 @@ std::vector<std::string> manyLines(int count, std::size_t valueBytes) {
   return lines;
 }
 
+// Header lines (each well within httplib's line bound) that make headWith's
+// head exactly `total` bytes long.
+std::vector<std::string> fillerToHeadBytes(std::size_t total) {
+  constexpr std::size_t kLineBytes = 4000;  // "X-Fill-n: ..." and its CRLF
+  std::vector<std::string> lines;
+  std::size_t left = total - headWith({}).size();
+  while (left > 0) {
+    const std::string name = "X-Fill-" + std::to_string(lines.size()) + ": ";
+    const std::size_t line = left > kLineBytes + name.size() + 2 + 100 ? kLineBytes : left;
+    lines.push_back(name + std::string(line - name.size() - 2, 'f'));
+    left -= line;
+  }
+  return lines;
+}
+
 long procStatusKilobytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -103,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"OneHeaderOverTheByteBound", {"X-Long: " + std::string(20000, 'a')}, 431},
                       HeadCase{"ManyHeadersOverTheByteBound", manyLines(40, 500), 431},
                       HeadCase{"TooManyShortHeaders", manyLines(150, 1), 431},
+                      HeadCase{"HeadOfExactly16384Bytes", fillerToHeadBytes(16384), 200},
+                      HeadCase{"HeadOf16385Bytes", fillerToHeadBytes(16385), 431},
                       HeadCase{"HundredLinesAreTheMost", manyLines(97, 1), 200},
                       HeadCase{"HundredAndOneLinesAreTooMany", manyLines(98, 1), 431}),
     [](const auto& info) { return std::string(info.param.name); });
