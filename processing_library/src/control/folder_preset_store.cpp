@@ -31,6 +31,9 @@ bool isPresetFile(const std::optional<struct stat>& status) {
 // What a save or rename may replace: nothing, or a regular file.
 bool isReplaceable(const std::optional<struct stat>& status) { return !status || isRegular(status); }
 
+// Entries of the folder looked at for one list, presets or not.
+constexpr std::size_t kMaxEntriesLooked = 20 * kMaxUserPresets;
+
 }  // namespace
 
 FolderPresetStore::FolderPresetStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -76,22 +79,53 @@ bool FolderPresetStore::rename(const std::string& from, const std::string& to) {
   return !error;
 }
 
-std::vector<std::string> FolderPresetStore::list() {
-  std::vector<std::string> names;
+PresetListing FolderPresetStore::list(std::size_t maxNames) {
+  PresetListing listing;
   std::error_code error;
   std::filesystem::directory_iterator entry(folder_, error);
+  std::size_t looked = 0;
   // Advanced with an error code: a folder that goes away mid-listing ends the
   // list instead of throwing into the caller.
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (acceptsName(name) && isPresetFile(entryStatus(entry->path()))) names.push_back(name);
+    // A folder of junk filled by hand costs a bounded time, not one per entry.
+    if (++looked > kMaxEntriesLooked) {
+      listing.more = true;
+      break;
+    }
+    std::error_code typeError;
+    const auto type = entry->symlink_status(typeError).type();  // from the listing itself where it tells
+    if (typeError || type != std::filesystem::file_type::regular) continue;
+    std::string name = entry->path().filename().string();
+    if (!acceptsName(name) || !isPresetFile(entryStatus(entry->path()))) continue;
+    if (listing.names.size() == maxNames) {
+      listing.more = true;
+      break;
+    }
+    listing.names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
+
+std::size_t FolderPresetStore::count(std::size_t upTo) {
+  std::size_t found = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(folder_, error);
+  // Regular files as the listing tells them, without a status call each: a
+  // file over the size bound counts too, which only makes the bound stricter.
+  for (; !error && found < upTo && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code typeError;
+    if (entry->symlink_status(typeError).type() == std::filesystem::file_type::regular && !typeError &&
+        acceptsName(entry->path().filename().string())) {
+      ++found;
+    }
+  }
+  return found;
 }
 
 std::size_t FolderPresetStore::removeInterruptedSaves() const {
-  return removeStaleTemporaryFiles(folder_, isPlainPresetName);
+  return removeStaleTemporaryFiles(folder_,
+                                   [](const TemporaryFileName& temporary) { return isPlainPresetName(temporary.target); });
 }
 
 }  // namespace vornix::stub
