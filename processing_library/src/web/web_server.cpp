@@ -22,6 +22,7 @@ namespace vornix::stub {
 struct WebServer::Handling {
   JsonEndpoint endpoint;
   WebLoginCheck login;
+  std::unique_ptr<FailedLoginReport> failedLogins = std::make_unique<FailedLoginReport>();
 };
 
 struct WebServer::Listener {
@@ -60,10 +61,12 @@ void reuseAddressOnly(int socket) {
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-void refuseLogin(const httplib::Request& request, httplib::Response& response) {
+void refuseLogin(const httplib::Request& request, httplib::Response& response, FailedLoginReport& failedLogins) {
   // Only the peer address: the path and the offered credentials come from
   // the client and have no place in the log.
   if (logEnabled(kVerb)) libraryLog(kVerb, "Web login refused for a request from " + request.remote_addr);
+  // Without credentials it is a browser's first request, asking for the login.
+  if (request.has_header("Authorization")) failedLogins.note(request.remote_addr);
   response.status = 401;
   response.set_header("WWW-Authenticate", "Basic realm=\"VORNIX.ZQ\", charset=\"UTF-8\"");
   response.set_content("Login required\n", "text/plain");
@@ -95,11 +98,11 @@ void configure(GuardedHttpServer& server, const std::shared_ptr<const WebServer:
     return std::nullopt;
   };
   // Runs before the body is read: refused requests cost no upload.
-  server.set_pre_routing_handler([refusalOf](const httplib::Request& request, httplib::Response& response) {
+  server.set_pre_routing_handler([refusalOf, handling](const httplib::Request& request, httplib::Response& response) {
     const auto refusal = refusalOf(request);
     if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
     if (refusal->status == 401) {
-      refuseLogin(request, response);
+      refuseLogin(request, response, *handling->failedLogins);
     } else {
       refuseJsonPost(*refusal, request, response);
     }
@@ -170,7 +173,8 @@ void waitUntilAccepting(const GuardedHttpServer& server, const std::future<void>
 }  // namespace
 
 WebServer::WebServer(JsonEndpoint endpoint, WebLoginCheck login, WebServerPorts ports, WebRequestLimits limits)
-    : handling_(std::make_shared<const Handling>(Handling{std::move(endpoint), std::move(login)})), limits_(limits) {
+    : handling_(std::make_shared<const Handling>(Handling{std::move(endpoint), std::move(login)})),
+      limits_(limits) {
   if (ports.httpPort != 0) startListener(ports.httpPort, false, ports.httpKeptClosed);
   if (ports.httpsPort != 0) startListener(ports.httpsPort, true, ports.httpsKeptClosed);
 }

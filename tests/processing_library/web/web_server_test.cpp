@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -312,6 +313,10 @@ TEST_P(WebServerLoginTest, EveryPageAndRequestNeedsTheLogin) {
     }
     EXPECT_EQ(fake_.count(), 0u);
     EXPECT_TRUE(LogCapture::anyAtLevelContains(kVerb, "Web login refused"));
+    // A wrong login is a warning with the peer; a browser's first request,
+    // which offers none, is not.
+    EXPECT_EQ(LogCapture::anyAtLevelContains(kWarn, "Web login failed for a request from 127.0.0.1"),
+              param.offered.has_value());
   }
   if (!param.configured.secret.empty()) {
     EXPECT_FALSE(LogCapture::anyContains(param.configured.secret)) << "a secret reached the log";
@@ -336,6 +341,22 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"NoUserIsOpen", {"", ""}, std::nullopt, true},
         LoginCase{"NoUserIgnoresCredentials", {"", "unused-secret"}, Credentials{"x", "y"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Guessing shows at the default level, without a line per guess.
+TEST_F(WebServerTest, FailedLoginsAreWarnedAtMostOnceInTenSeconds) {
+  auto server = startHttp({"admin", "s3cr3t"});
+  httplib::Headers wrong{{"Authorization", web_test::basicAuthorization("admin", "guess")}};
+  for (int guess = 0; guess < 20; ++guess) {
+    auto result = client().Post("/json", wrong, R"({"get":null})", "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
+  }
+  std::lock_guard lock(LogCapture::mutex());
+  const auto warnings = std::count_if(LogCapture::lines().begin(), LogCapture::lines().end(), [](const auto& line) {
+    return line.first == kWarn && line.second.find("Web login failed") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1);
+}
 
 TEST(WebLoginCheckTest, MalformedAuthorizationHeadersAreRefused) {
   const WebLoginCheck check(WebLogin{"admin", "pw"});
