@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,10 +172,14 @@ TEST_F(WebServerTest, StopClosesThePortAndIsQuickWithAnIdleKeptAliveConnection) 
 TEST_F(WebServerTest, StopThatTimesOutLetsTheBusyRequestFinishInTheBackground) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> tokenAlive = token;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   httpPort_ = web_test::freePort();
   auto server = std::make_unique<WebServer>(
-      [token = std::move(token)](const std::string&) {
-        std::this_thread::sleep_for(800ms);
+      [token = std::move(token), &entered, released](const std::string&) {
+        entered.set_value();
+        released.wait();
         return std::string("{}");
       },
       WebLoginCheck({}), WebServerPorts{httpPort_, 0, false, false});
@@ -182,9 +187,10 @@ TEST_F(WebServerTest, StopThatTimesOutLetsTheBusyRequestFinishInTheBackground) {
     auto result = client().Post("/json", "{}", "application/json");
     EXPECT_TRUE(result);
   });
-  std::this_thread::sleep_for(200ms);  // the request is inside the endpoint now
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "the request never reached the endpoint";
   EXPECT_FALSE(server->stop(50ms));
   server.reset();
+  release.set_value();
   slowRequest.join();
   // Everything the request threads used is released once they are done.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
