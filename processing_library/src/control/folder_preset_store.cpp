@@ -1,10 +1,12 @@
 #include "control/folder_preset_store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -81,22 +83,20 @@ bool FolderPresetStore::rename(const std::string& from, const std::string& to) {
 
 PresetListing FolderPresetStore::list(std::size_t maxNames) {
   PresetListing listing;
-  std::error_code error;
-  std::filesystem::directory_iterator entry(folder_, error);
-  std::size_t looked = 0;
-  // Advanced with an error code: a folder that goes away mid-listing ends the
-  // list instead of throwing into the caller.
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+  const std::unique_ptr<DIR, decltype(&::closedir)> folder(::opendir(folder_.c_str()), &::closedir);
+  if (!folder) return listing;
+  for (std::size_t looked = 0;; ++looked) {
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) break;
     // A folder of junk filled by hand costs a bounded time, not one per entry.
-    if (++looked > kMaxEntriesLooked) {
+    if (looked == kMaxEntriesLooked) {
       listing.more = true;
       break;
     }
-    std::error_code typeError;
-    const auto type = entry->symlink_status(typeError).type();  // from the listing itself where it tells
-    if (typeError || type != std::filesystem::file_type::regular) continue;
-    std::string name = entry->path().filename().string();
-    if (!acceptsName(name) || !isPresetFile(entryStatus(entry->path()))) continue;
+    // Only a regular file is worth a status call (for its size).
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    std::string name = entry->d_name;
+    if (!acceptsName(name) || !isPresetFile(entryStatus(folder_ / name))) continue;
     if (listing.names.size() == maxNames) {
       listing.more = true;
       break;
@@ -108,17 +108,18 @@ PresetListing FolderPresetStore::list(std::size_t maxNames) {
 }
 
 std::size_t FolderPresetStore::count(std::size_t upTo) {
+  const std::unique_ptr<DIR, decltype(&::closedir)> folder(::opendir(folder_.c_str()), &::closedir);
+  if (!folder) return 0;
   std::size_t found = 0;
-  std::error_code error;
-  std::filesystem::directory_iterator entry(folder_, error);
-  // Regular files as the listing tells them, without a status call each: a
-  // file over the size bound counts too, which only makes the bound stricter.
-  for (; !error && found < upTo && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    std::error_code typeError;
-    if (entry->symlink_status(typeError).type() == std::filesystem::file_type::regular && !typeError &&
-        acceptsName(entry->path().filename().string())) {
-      ++found;
-    }
+  // Regular files as the listing itself tells them, without a status call
+  // each (one is made only where the file system does not tell): a file over
+  // the size bound counts too, which only makes the bound stricter.
+  while (found < upTo) {
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) break;
+    const bool regular = entry->d_type == DT_REG ||
+                         (entry->d_type == DT_UNKNOWN && isRegular(entryStatus(folder_ / entry->d_name)));
+    if (regular && acceptsName(entry->d_name)) ++found;
   }
   return found;
 }
