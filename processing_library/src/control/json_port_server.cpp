@@ -151,7 +151,10 @@ bool JsonPortServer::answerLines(Connection& connection) {
   std::string& input = connection.input;
   std::size_t start = 0;
   std::size_t answered = 0;
-  for (std::size_t end; answered < kLinesPerTurn && (end = input.find('\n', start)) != std::string::npos;
+  const auto turnEnds = Clock::now() + kTurnTime;
+  for (std::size_t end;
+       answered < kLinesPerTurn && (answered == 0 || Clock::now() < turnEnds) &&
+       (end = input.find('\n', start)) != std::string::npos;
        start = end + 1) {
     std::size_t length = end - start;
     if (length > 0 && input[end - 1] == '\r') --length;
