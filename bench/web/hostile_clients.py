@@ -170,6 +170,11 @@ class Program:
         self.runner.join(timeout=10)
 
 
+CLIENT_TLS = ssl.create_default_context()
+CLIENT_TLS.check_hostname = False
+CLIENT_TLS.verify_mode = ssl.CERT_NONE
+
+
 def post_json(port, secure, timeout=15.0):
     """Seconds for one POST /json on a fresh connection, or None."""
     body = b'{"get":null}'
@@ -180,10 +185,7 @@ def post_json(port, secure, timeout=15.0):
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         conn = raw
         if secure:
-            context = ssl.create_default_context()
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            conn = context.wrap_socket(raw)
+            conn = CLIENT_TLS.wrap_socket(raw)
         conn.sendall(request)
         answer = b""
         while True:
@@ -437,12 +439,9 @@ class TlsTricklers:
             thread.start()
 
     def _run(self, port, head):
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
         while not self.stop.is_set():
             try:
-                conn = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=15))
+                conn = CLIENT_TLS.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=15))
                 conn.sendall(head)
                 while not self.stop.wait(1.0):
                     conn.sendall(b" ")
@@ -467,11 +466,13 @@ class Watch:
         self.thread.start()
 
     def _run(self):
-        while not self.stop.wait(0.1):
+        while True:
             try:
                 self.threads = max(self.threads, program_threads(self.pid))
                 self.resident = max(self.resident, resident_kb(self.pid))
             except OSError:
+                return
+            if self.stop.wait(0.1):
                 return
 
     def end(self):
@@ -491,6 +492,7 @@ def crowd_attack(name, program, port, secure, start_attack):
     for _ in range(100):
         took = post_json(port, secure, timeout=5.0)
         times.append(took if took is not None else float("inf"))
+        time.sleep(0.1)  # spread over ten seconds, a whole deadline of the crowd
     share = watch.end()
     attack.end()
     program.measuring.clear()

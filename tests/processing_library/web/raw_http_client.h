@@ -16,6 +16,12 @@
 
 namespace vornix::stub {
 
+// The status code of an HTTP/1.1 answer; 0 when there is none.
+inline int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
 // A plain TCP client of 127.0.0.1 whose every send and receive gives up
 // after timeout.
 class RawClient {

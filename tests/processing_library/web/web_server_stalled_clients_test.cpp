@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raw_http_client.h"
+#include "timed_post.h"
 #include "web/request_framing.h"
 #include "web/web_server.h"
 #include "web_test_support.h"
@@ -22,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int statusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
 
 // Far longer than any test waits: a request thread held by a stalled client
 // would keep the normal client waiting past its own timeout.
@@ -52,22 +48,6 @@ class WithCertificate : public ::testing::Test {
   std::optional<web_test::ScopedEnv> key_;
   int port_ = web_test::freePort();
 };
-
-bool normalPostAnswered(int port, bool secure) {
-  const auto post = [](auto& client) {
-    client.set_connection_timeout(kClientTimeout);
-    client.set_read_timeout(kClientTimeout);
-    const auto result = client.Post("/json", R"({"get":null})", "application/json");
-    return result && result->status == 200 && result->body == R"(answer:{"get":null})";
-  };
-  if (secure) {
-    httplib::SSLClient client("127.0.0.1", port);
-    client.enable_server_certificate_verification(false);
-    return post(client);
-  }
-  httplib::Client client("127.0.0.1", port);
-  return post(client);
-}
 
 // ---------------------------------------------------------------- stalled crowds
 
@@ -104,7 +84,7 @@ TEST_P(StalledCrowdTest, HoldsNoRequestThread) {
       }
     }
   }
-  EXPECT_TRUE(normalPostAnswered(port_, stall.secure)) << "the one request thread was held by a stalled client";
+  EXPECT_TRUE(timedPost(port_, stall.secure, kClientTimeout).has_value()) << "the one request thread was held by a stalled client";
 }
 
 const std::string kHead = "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";

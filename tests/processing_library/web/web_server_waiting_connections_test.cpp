@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "raw_http_client.h"
+#include "timed_post.h"
 #include "support/child_process.h"
 #include "web/web_server.h"
 #include "web_test_support.h"
@@ -39,28 +40,6 @@ using testsupport::ChildProcess;
 using testsupport::Output;
 
 std::string echo(const std::string& request) { return "answer:" + request; }
-
-// One POST /json on a fresh connection; its duration, or nullopt when it
-// was not answered 200.
-std::optional<std::chrono::milliseconds> timedPost(int port, bool secure, std::chrono::seconds timeout) {
-  const auto started = Clock::now();
-  const auto post = [&](auto& client) {
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    return client.Post("/json", R"({"get":null})", "application/json");
-  };
-  httplib::Result result = [&] {
-    if (secure) {
-      httplib::SSLClient client("127.0.0.1", port);
-      client.enable_server_certificate_verification(false);
-      return post(client);
-    }
-    httplib::Client client("127.0.0.1", port);
-    return post(client);
-  }();
-  if (!result || result->status != 200) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-}
 
 // ---------------------------------------------------------------- deadline and line
 
