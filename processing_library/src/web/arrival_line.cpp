@@ -28,8 +28,9 @@ void ArrivalLine::add(std::unique_ptr<HttpConnection> connection, Clock::time_po
   keepWithinBound(now);
 }
 
-void ArrivalLine::addReturned(std::unique_ptr<HttpConnection> connection, bool linger, Clock::time_point now) {
-  entries_.push_back(ArrivingConnection::returned(std::move(connection), linger, now, limits_));
+void ArrivalLine::addReturned(std::unique_ptr<HttpConnection> connection, ArrivingConnection::Next next,
+                              Clock::time_point now) {
+  entries_.push_back(ArrivingConnection::returned(std::move(connection), next, now, limits_));
   // Bytes of a next request may be buffered already (here, or inside TLS).
   entries_.back()->advance(now, screen_);
   keepWithinBound(now);

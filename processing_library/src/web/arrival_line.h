@@ -37,7 +37,7 @@ class ArrivalLine {
   // there is taken without a poll.
   void add(std::unique_ptr<HttpConnection> connection, Clock::time_point now);
   // A connection back from a request thread (kept alive, or lingering).
-  void addReturned(std::unique_ptr<HttpConnection> connection, bool linger, Clock::time_point now);
+  void addReturned(std::unique_ptr<HttpConnection> connection, ArrivingConnection::Next next, Clock::time_point now);
 
   // Appends a pollfd for each connection that waits for an event.
   void appendPolled(std::vector<pollfd>& polled);

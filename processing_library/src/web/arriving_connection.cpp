@@ -21,6 +21,8 @@ namespace {
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 constexpr std::size_t kReadSlice = 16 * 1024;
+// An answer the request thread left unsent must have been taken by then.
+constexpr std::chrono::seconds kAnswerTime{10};
 
 std::string fixedAnswer(const char* statusLine, const std::string& body) {
   return std::string("HTTP/1.1 ") + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -64,24 +66,82 @@ ArrivingConnection::ArrivingConnection(std::unique_ptr<HttpConnection> connectio
 }
 
 std::unique_ptr<ArrivingConnection> ArrivingConnection::returned(std::unique_ptr<HttpConnection> connection,
-                                                                 bool linger, Clock::time_point now,
+                                                                 Next next, Clock::time_point now,
                                                                  const ArrivalLimits& limits) {
   std::unique_ptr<ArrivingConnection> arriving(new ArrivingConnection(std::move(connection), limits));
   arriving->accepted_ = now;
-  if (linger) {
-    arriving->startLingering(now);
-  } else if (arriving->connection_->received().empty()) {
-    arriving->awaitingFirstByte_ = true;
-    arriving->deadline_ = now + limits.keepAlive;
+  arriving->next_ = next;
+  if (arriving->connection_->unsent().empty()) {
+    arriving->afterAnswer(now);
   } else {
-    arriving->deadline_ = now + limits.requestDeadline;
+    arriving->state_ = State::kSending;
+    arriving->wants_ = POLLOUT;
+    arriving->deadline_ = now + kAnswerTime;
   }
   return arriving;
+}
+
+void ArrivingConnection::afterAnswer(Clock::time_point now) {
+  switch (next_) {
+    case Next::kLinger:
+      startLingering(now);
+      return;
+    case Next::kClose:
+      if (connection_->ssl) SSL_shutdown(connection_->ssl.get());
+      state_ = State::kGone;
+      return;
+    case Next::kNextRequest:
+      break;
+  }
+  state_ = State::kReading;
+  wants_ = POLLIN;
+  if (connection_->received().empty()) {
+    awaitingFirstByte_ = true;
+    deadline_ = now + limits_.keepAlive;
+  } else {
+    deadline_ = now + limits_.requestDeadline;
+  }
+}
+
+void ArrivingConnection::send(Clock::time_point now) {
+  while (!connection_->unsent().empty()) {
+    const std::string& unsent = connection_->unsent();
+    if (SSL* ssl = connection_->ssl.get()) {
+      ERR_clear_error();
+      // The same bytes again, from the first the request thread could not send.
+      const int sent = SSL_write(ssl, unsent.data(), static_cast<int>(std::min<std::size_t>(unsent.size(), INT_MAX)));
+      if (sent > 0) {
+        connection_->dropSent(static_cast<std::size_t>(sent));
+        continue;
+      }
+      const int error = SSL_get_error(ssl, sent);
+      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        wants_ = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        return;
+      }
+    } else {
+      const ssize_t sent =
+          ::send(connection_->fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        connection_->dropSent(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wants_ = POLLOUT;
+        return;
+      }
+    }
+    state_ = State::kGone;
+    return;
+  }
+  afterAnswer(now);
 }
 
 short ArrivingConnection::events() const {
   switch (state_) {
     case State::kHandshake:
+    case State::kSending:
       return wants_;
     case State::kReading:
       return parked_ ? 0 : wants_;
@@ -106,6 +166,7 @@ void ArrivingConnection::expireAt(Clock::time_point now) {
 
 void ArrivingConnection::advance(Clock::time_point now, const ContinueScreen& screen) {
   if (state_ == State::kHandshake) handshake();
+  if (state_ == State::kSending) send(now);
   if (state_ == State::kReading) read(now, screen);
   if (state_ == State::kLingering) drain(now);
 }

@@ -36,14 +36,18 @@ class ArrivingConnection {
   // request is answered (refused) without its body.
   using ContinueScreen = std::function<bool(std::string_view head, const HttpConnection& connection)>;
 
-  enum class State { kHandshake, kReading, kComplete, kLingering, kGone };
+  enum class State { kHandshake, kSending, kReading, kComplete, kLingering, kGone };
+  // What becomes of a connection back from a request thread once its answer
+  // has been sent whole.
+  enum class Next { kNextRequest, kLinger, kClose };
 
   // A new connection, accepted at `now`.
   ArrivingConnection(std::unique_ptr<HttpConnection> connection, Clock::time_point now,
                      const ArrivalLimits& limits);
-  // A connection back from a request thread: kept alive for its next request,
-  // or (linger) to be closed once the client has had its answer.
-  static std::unique_ptr<ArrivingConnection> returned(std::unique_ptr<HttpConnection> connection, bool linger,
+  // A connection back from a request thread, with what its answer could not
+  // send yet: kept alive for its next request, or to be closed once the
+  // client has had the answer.
+  static std::unique_ptr<ArrivingConnection> returned(std::unique_ptr<HttpConnection> connection, Next next,
                                                       Clock::time_point now, const ArrivalLimits& limits);
 
   // Takes whatever has arrived, as far as the port's byte budget allows.
@@ -70,6 +74,8 @@ class ArrivingConnection {
   ArrivingConnection(std::unique_ptr<HttpConnection> connection, const ArrivalLimits& limits);
 
   void handshake();
+  void send(Clock::time_point now);
+  void afterAnswer(Clock::time_point now);
   void read(Clock::time_point now, const ContinueScreen& screen);
   // False when the request is still incomplete.
   bool assess(const ContinueScreen& screen);
@@ -88,6 +94,7 @@ class ArrivingConnection {
   bool parked_ = false;
   bool awaitingFirstByte_ = false;
   bool continueDecided_ = false;
+  Next next_ = Next::kNextRequest;
   Clock::time_point accepted_;
   Clock::time_point deadline_;
   std::size_t plainBytesRead_ = 0;

@@ -68,7 +68,8 @@ bool ConnectionStream::is_readable() const {
   return begin_ < std::min(takeLimit_, connection_.received().size());
 }
 
-bool ConnectionStream::is_writable() const { return waitFor(POLLOUT); }
+// Writes never wait here: write() keeps what the connection cannot take.
+bool ConnectionStream::is_writable() const { return !(stopping_ && stopping_()); }
 
 ssize_t ConnectionStream::read(char* destination, size_t size) {
   // Past an announced length the request has ended; past what arrived of an
@@ -82,8 +83,19 @@ ssize_t ConnectionStream::read(char* destination, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* source, size_t size) {
+  // A client that reads slowly must not hold the request thread: what the
+  // connection cannot take now is kept (within the port's byte budget) and
+  // sent by the accept thread. Past the budget, the thread waits as long as
+  // the answer's deadline allows.
+  const auto keep = [&] {
+    if (connection_.budget().roomFor(connection_.bytesHeld()) < size) return false;
+    connection_.appendUnsent(source, size);
+    return true;
+  };
+  if (!connection_.unsent().empty() && keep()) return static_cast<ssize_t>(size);
   SSL* ssl = connection_.ssl.get();
   for (;;) {
+    if (!connection_.unsent().empty() && !flushUnsent()) return -1;
     short waitEvents = POLLOUT;
     if (ssl != nullptr) {
       ERR_clear_error();
@@ -95,14 +107,48 @@ ssize_t ConnectionStream::write(const char* source, size_t size) {
       } else if (error != SSL_ERROR_WANT_WRITE) {
         return -1;
       }
+      // A retry must offer the same bytes again: kept, they are the start of
+      // what the accept thread retries.
     } else {
-      const ssize_t sent = ::send(connection_.fd.get(), source, size, MSG_NOSIGNAL);
-      if (sent >= 0) return sent;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const ssize_t sent = ::send(connection_.fd.get(), source, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) return sent;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
+    if (keep()) return static_cast<ssize_t>(size);
     if (!waitFor(waitEvents)) return -1;
   }
+}
+
+bool ConnectionStream::flushUnsent() {
+  while (!connection_.unsent().empty()) {
+    const std::string& unsent = connection_.unsent();
+    short waitEvents = POLLOUT;
+    if (SSL* ssl = connection_.ssl.get()) {
+      ERR_clear_error();
+      const int sent = SSL_write(ssl, unsent.data(), static_cast<int>(std::min<size_t>(unsent.size(), INT_MAX)));
+      if (sent > 0) {
+        connection_.dropSent(static_cast<std::size_t>(sent));
+        continue;
+      }
+      const int error = SSL_get_error(ssl, sent);
+      if (error == SSL_ERROR_WANT_READ) {
+        waitEvents = POLLIN;
+      } else if (error != SSL_ERROR_WANT_WRITE) {
+        return false;
+      }
+    } else {
+      const ssize_t sent = ::send(connection_.fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        connection_.dropSent(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    if (!waitFor(waitEvents)) return false;
+  }
+  return true;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

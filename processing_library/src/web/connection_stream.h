@@ -1,8 +1,9 @@
 // One request that has arrived whole, as httplib reads and answers it on a
 // request thread: reads come only from the bytes the accept thread took
 // (never from the socket, so no client can make a request thread wait for
-// it), and writes wait at most until the answer's deadline. Range headers are
-// dropped (every answer is whole).
+// it), and what the client does not take at once is kept for the accept
+// thread to send (within the port's byte budget; past it, writes wait until
+// the answer's deadline). Range headers are dropped (every answer is whole).
 #pragma once
 
 #include <httplib.h>
@@ -45,6 +46,8 @@ class ConnectionStream : public httplib::Stream {
 
  private:
   bool waitFor(short events) const;
+  // Sends what was kept, waiting until the answer's deadline; false on failure.
+  bool flushUnsent();
 
   HttpConnection& connection_;
   std::function<bool()> stopping_;

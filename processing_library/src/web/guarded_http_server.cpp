@@ -137,16 +137,16 @@ void GuardedHttpServer::stopServing() {
   wake();
 }
 
-void GuardedHttpServer::giveBack(std::unique_ptr<HttpConnection> connection, bool linger) {
+void GuardedHttpServer::giveBack(std::unique_ptr<HttpConnection> connection, ArrivingConnection::Next next) {
   {
     std::lock_guard lock(givenBackMutex_);
     if (!serving_) return;
-    givenBack_.emplace_back(std::move(connection), linger);
+    givenBack_.emplace_back(std::move(connection), next);
   }
   wake();
 }
 
-std::vector<std::pair<std::unique_ptr<HttpConnection>, bool>> GuardedHttpServer::takeGivenBack() {
+std::vector<std::pair<std::unique_ptr<HttpConnection>, ArrivingConnection::Next>> GuardedHttpServer::takeGivenBack() {
   std::lock_guard lock(givenBackMutex_);
   return std::exchange(givenBack_, {});
 }
@@ -179,7 +179,7 @@ bool GuardedHttpServer::serve() {
   bool portFailed = false;
   while (!stopping_ && !portFailed) {
     auto now = Clock::now();
-    for (auto& [connection, linger] : takeGivenBack()) line.addReturned(std::move(connection), linger, now);
+    for (auto& [connection, next] : takeGivenBack()) line.addReturned(std::move(connection), next, now);
     line.dropEnded(now);
     pool.add(line.takeComplete(pool.room()));
 
@@ -255,17 +255,18 @@ void GuardedHttpServer::serveRequest(ArrivedRequest request) {
   bool connectionClosed = false;
   const bool served = process_request(stream, lastRequest, connectionClosed, [](httplib::Request&) {});
   if (stopping_) return;
+  using Next = ArrivingConnection::Next;
   if (!stream.wholeRequestTaken()) {
     // Answered without its body: what follows is no request of its own.
-    giveBack(std::move(request.connection), true);
-    return;
-  }
-  if (served && !connectionClosed && !lastRequest) {
+    giveBack(std::move(request.connection), Next::kLinger);
+  } else if (served && !connectionClosed && !lastRequest) {
     connection.setReceived(stream.leftover());
-    giveBack(std::move(request.connection), false);
-    return;
+    giveBack(std::move(request.connection), Next::kNextRequest);
+  } else if (!connection.unsent().empty()) {
+    giveBack(std::move(request.connection), Next::kClose);
+  } else if (connection.ssl) {
+    SSL_shutdown(connection.ssl.get());
   }
-  if (connection.ssl) SSL_shutdown(connection.ssl.get());
 }
 
 }  // namespace vornix::stub

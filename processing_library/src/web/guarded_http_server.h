@@ -71,8 +71,8 @@ class GuardedHttpServer : public httplib::Server {
  private:
   void serveRequest(ArrivedRequest request);
   // From a request thread: the connection goes back to the accept thread.
-  void giveBack(std::unique_ptr<HttpConnection> connection, bool linger);
-  std::vector<std::pair<std::unique_ptr<HttpConnection>, bool>> takeGivenBack();
+  void giveBack(std::unique_ptr<HttpConnection> connection, ArrivingConnection::Next next);
+  std::vector<std::pair<std::unique_ptr<HttpConnection>, ArrivingConnection::Next>> takeGivenBack();
   void wake();
   bool admitsContinue(std::string_view head, const HttpConnection& connection) const;
 
@@ -84,7 +84,7 @@ class GuardedHttpServer : public httplib::Server {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> serving_{false};
   std::mutex givenBackMutex_;
-  std::vector<std::pair<std::unique_ptr<HttpConnection>, bool>> givenBack_;
+  std::vector<std::pair<std::unique_ptr<HttpConnection>, ArrivingConnection::Next>> givenBack_;
 };
 
 }  // namespace vornix::stub

@@ -48,11 +48,16 @@ struct HttpConnection {
 
   HttpConnection(SocketFd socket, std::unique_ptr<SSL, SslDeleter> tls, std::shared_ptr<ByteBudget> budget)
       : fd(std::move(socket)), ssl(std::move(tls)), budget_(std::move(budget)) {}
-  ~HttpConnection() { setReceived({}); }
+  ~HttpConnection() {
+    setReceived({});
+    dropSent(unsent_.size());
+  }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   const std::string& received() const { return received_; }
+  // Request and answer bytes held, as the budget counts them.
+  std::size_t bytesHeld() const { return held(); }
   // Replaces what is held of the request (charging the port's budget).
   void setReceived(std::string bytes) {
     const std::size_t before = charged();
@@ -62,6 +67,19 @@ struct HttpConnection {
   void append(const char* bytes, std::size_t count) {
     const std::size_t before = charged();
     received_.append(bytes, count);
+    settle(before);
+  }
+  // What an answer could not send yet (the client reads slowly): sent by
+  // the accept thread, before anything else happens on the connection.
+  const std::string& unsent() const { return unsent_; }
+  void appendUnsent(const char* bytes, std::size_t count) {
+    const std::size_t before = charged();
+    unsent_.append(bytes, count);
+    settle(before);
+  }
+  void dropSent(std::size_t count) {
+    const std::size_t before = charged();
+    unsent_.erase(0, count);
     settle(before);
   }
   // Changes one byte of what is held (the size stays).
@@ -78,12 +96,14 @@ struct HttpConnection {
     if (after > chargedBefore) budget_->charge(after - chargedBefore);
     if (after < chargedBefore) budget_->refund(chargedBefore - after);
   }
+  std::size_t held() const { return received_.size() + unsent_.size(); }
   std::size_t charged() const {
-    return received_.size() > budget_->freePerConnection() ? received_.size() - budget_->freePerConnection() : 0;
+    return held() > budget_->freePerConnection() ? held() - budget_->freePerConnection() : 0;
   }
 
   std::shared_ptr<ByteBudget> budget_;
   std::string received_;
+  std::string unsent_;
 };
 
 // Renames (to "X...") every header of the head whose name, in lower case

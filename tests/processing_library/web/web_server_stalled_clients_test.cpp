@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // would keep the normal client waiting past its own timeout.
 constexpr auto kLongDeadline = 30000ms;
 constexpr auto kClientTimeout = 10s;
+// More than the kernel's socket buffers take (4 MiB at most by default).
+constexpr std::size_t kBigAnswerBytes = 6 * 1024 * 1024;
 
 class WithCertificate : public ::testing::Test {
  protected:
@@ -38,8 +40,12 @@ class WithCertificate : public ::testing::Test {
   std::unique_ptr<WebServer> start(bool secure, WebRequestLimits limits) {
     if (secure) useHttps();
     const WebServerPorts ports = secure ? WebServerPorts{0, port_, false, false} : WebServerPorts{port_, 0, false, false};
-    return std::make_unique<WebServer>([](const std::string& request) { return "answer:" + request; },
-                                       WebLoginCheck({}), ports, limits);
+    return std::make_unique<WebServer>(
+        [](const std::string& request) {
+          // An answer far larger than socket buffers take from a client that does not read.
+          return request == "big" ? std::string(kBigAnswerBytes, 'b') : "answer:" + request;
+        },
+        WebLoginCheck({}), ports, limits);
   }
 
   web_test::TempDir directory_;
@@ -65,7 +71,9 @@ TEST_P(StalledCrowdTest, HoldsNoRequestThread) {
   const StallCase& stall = GetParam();
   auto server = start(stall.secure, WebRequestLimits{kLongDeadline, 1, 64});
   ASSERT_NE(server->status(), 0);
-  constexpr int kStalled = 20;
+  // Slow readers are fewer: what they leave unread is kept for them, within
+  // the port's budget.
+  const int kStalled = stall.sent.ends_with("big") ? 2 : 20;
   std::vector<std::unique_ptr<RawClient>> plain;
   std::vector<std::unique_ptr<RawTlsClient>> secure;
   for (int i = 0; i < kStalled; ++i) {
@@ -99,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 kHead + "Content-Length: 2\r\n\r\n{}", true},
                       StallCase{"HttpsPartOfAClientHello", true, false, std::string("\x16\x03\x01\x02\x00\x01", 6),
                                 false},
+                      StallCase{"HttpAnswerNotRead", false, false, kHead + "Content-Length: 3\r\n\r\nbig", false},
+                      StallCase{"HttpsAnswerNotRead", true, true, kHead + "Content-Length: 3\r\n\r\nbig", false},
                       StallCase{"HttpsHalfAHead", true, true, kHead, false},
                       StallCase{"HttpsHeadThenPartOfTheBody", true, true,
                                 kHead + "Content-Length: 100\r\n\r\n{\"get\"", false}),
