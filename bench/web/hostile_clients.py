@@ -23,6 +23,20 @@ else on the machine. Three scenarios, each bounded in time:
            core).
   exhausted  as idle under `ulimit -n 100`, where the descriptors run out
            before the line of waiting connections is full.
+  crowds   the three stalling crowds, each on HTTP (pipe-processor-client,
+           port 8080) and on HTTPS (pipe-processor, port 8443), fed live
+           audio: 300 connections that send one byte and stall, reopened as
+           soon as closed; 200 that trickle one byte a second; 128 that send
+           a complete head and then trickle their body. During each, 100
+           legitimate POST /json one after the other: how many are answered
+           within 1 s (target: at least 99), the program's most threads and
+           resident memory, its CPU share (target: under one core) and the
+           latest output after its input (target: under 20 ms).
+  presets  stream-processor -r with a TCP JSON port and web-relay in front of
+           it: 20,000 saves pipelined on the JSON port while another client
+           asks {"get":null} over and over (target: each within 100 ms); then
+           the preset list on the web port, the JSON port and through the
+           relay (target: each answers, within the ports' bounds).
 
 Usage: bench/web/hostile_clients.py [build dir] [scenario ...]
 """
@@ -156,6 +170,11 @@ class Program:
         self.runner.join(timeout=10)
 
 
+CLIENT_TLS = ssl.create_default_context()
+CLIENT_TLS.check_hostname = False
+CLIENT_TLS.verify_mode = ssl.CERT_NONE
+
+
 def post_json(port, secure, timeout=15.0):
     """Seconds for one POST /json on a fresh connection, or None."""
     body = b'{"get":null}'
@@ -166,10 +185,7 @@ def post_json(port, secure, timeout=15.0):
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         conn = raw
         if secure:
-            context = ssl.create_default_context()
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            conn = context.wrap_socket(raw)
+            conn = CLIENT_TLS.wrap_socket(raw)
         conn.sendall(request)
         answer = b""
         while True:
@@ -404,12 +420,220 @@ def scenario_exhausted(bin_dir, work):
     scenario_idle(bin_dir, work, seconds=30, nofile=100)
 
 
+def program_threads(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+class TlsTricklers:
+    """Threads that each open a TLS connection, send `head` and then one
+    byte of body a second until the server closes; then open again."""
+
+    def __init__(self, port, count, head):
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(port, head), daemon=True) for _ in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def _run(self, port, head):
+        while not self.stop.is_set():
+            try:
+                conn = CLIENT_TLS.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=15))
+                conn.sendall(head)
+                while not self.stop.wait(1.0):
+                    conn.sendall(b" ")
+            except OSError:
+                time.sleep(0.05)
+
+    def end(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=20)
+
+
+class Watch:
+    """Samples a process's threads and resident memory until ended."""
+
+    def __init__(self, pid):
+        self.pid, self.threads, self.resident = pid, 0, 0
+        self.stop = threading.Event()
+        self.ticks = cpu_ticks(pid)
+        self.started = time.monotonic()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                self.threads = max(self.threads, program_threads(self.pid))
+                self.resident = max(self.resident, resident_kb(self.pid))
+            except OSError:
+                return
+            if self.stop.wait(0.1):
+                return
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return (cpu_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - self.started)
+
+
+def crowd_attack(name, program, port, secure, start_attack):
+    """Runs one attack against the program and prints its figures."""
+    before_threads, before_resident = program_threads(program.pid), resident_kb(program.pid)
+    program.measuring.set()
+    attack = start_attack()
+    time.sleep(3.0)  # the crowd is in place
+    watch = Watch(program.pid)
+    times = []
+    for _ in range(100):
+        took = post_json(port, secure, timeout=5.0)
+        times.append(took if took is not None else float("inf"))
+        time.sleep(0.1)  # spread over ten seconds, a whole deadline of the crowd
+    share = watch.end()
+    attack.end()
+    program.measuring.clear()
+    within = sum(1 for took in times if took <= 1.0)
+    answered = sorted(took for took in times if took != float("inf"))
+    slowest = f"{answered[-1] * 1000:.0f} ms" if answered else "none"
+    print(f"{name}: {within}/100 POST /json answered within 1 s (target 99), slowest answered {slowest}, "
+          f"median {answered[len(answered) // 2] * 1000 if answered else 0:.1f} ms; threads {before_threads} before, "
+          f"at most {watch.threads} during; resident {before_resident} kB before, at most {watch.resident} kB "
+          f"during; CPU {share * 100:.0f} % of a core")
+
+
+def scenario_crowds(bin_dir, work):
+    certificate, key = make_certificate(work)
+    head = (b"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 60000\r\n\r\n")
+    for scheme, path, port, secure, env in (
+            ("HTTP", "pipe-processor-client", 8080, False, None),
+            ("HTTPS", "pipe-processor", 8443, True, {"SSL_CERTIFICATE_PATH": certificate, "SSL_PRIVATE_PATH": key})):
+        program = Program(os.path.join(bin_dir, path), work, env=env)
+        try:
+            if not wait_for_port(port):
+                print(f"crowds: {path} did not open port {port}")
+                continue
+            time.sleep(1.0)
+            one_byte = b"\x16" if secure else b"P"
+            crowd_attack(f"crowds {scheme} {path}: 300 one-byte stallers, reopened at once", program, port, secure,
+                         lambda: Crowd(port, 300, 100000, one_byte, b"", 1e9))
+            trickle_open, trickle = (b"\x16\x03\x01\x02\x00", b"\x01") if secure else (b"P", b"O")
+            crowd_attack(f"crowds {scheme} {path}: 200 trickling a byte a second", program, port, secure,
+                         lambda: Crowd(port, 200, 100000, trickle_open, trickle, 1.0))
+            crowd_attack(f"crowds {scheme} {path}: 128 complete heads trickling their body", program, port, secure,
+                         (lambda: TlsTricklers(port, 128, head)) if secure
+                         else (lambda: Crowd(port, 128, 100000, head, b" ", 1.0)))
+        finally:
+            program.end()
+        gaps = sorted(program.gaps)
+        if gaps:
+            print(f"crowds {scheme} {path}: audio through all three attacks: output at most "
+                  f"{gaps[-1] * 1000:.1f} ms after its input (target under 20 ms), 99th percentile "
+                  f"{gaps[len(gaps) * 99 // 100] * 1000:.1f} ms, {len(gaps)} reads")
+
+
+def json_line(port, request, timeout=10.0):
+    """One request on a fresh TCP JSON port connection: (answer, seconds)."""
+    started = time.monotonic()
+    conn = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    conn.sendall(request + b"\n")
+    answer = b""
+    while not answer.endswith(b"\n"):
+        data = conn.recv(1 << 20)
+        if not data:
+            break
+        answer += data
+    conn.close()
+    return answer, time.monotonic() - started
+
+
+def post_body(port, body, timeout=10.0):
+    request = (b"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    conn = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    conn.sendall(request)
+    answer = b""
+    while (data := conn.recv(1 << 20)):
+        answer += data
+    conn.close()
+    return answer
+
+
+def scenario_presets(bin_dir, work, saves=20000):
+    state = os.path.join(work, "state")
+    os.makedirs(state, exist_ok=True)
+    http, json_port, relay_http = 8080, 5010, 8090
+    environment = {k: v for k, v in os.environ.items() if k not in ("ADMIN_USER", "ADMIN_SECRET")}
+    processor = subprocess.Popen([os.path.join(bin_dir, "stream-processor"), "-r", "-w", str(http), "-s", "0",
+                                  "-j", str(json_port), "-D", state], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
+    relay = subprocess.Popen([os.path.join(bin_dir, "web-relay"), "-i", "127.0.0.1", "-p", str(json_port),
+                              "-w", str(relay_http), "-s", "0"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=environment)
+    try:
+        if not (wait_for_port(http) and wait_for_port(json_port) and wait_for_port(relay_http)):
+            print("presets: ports did not open")
+            return
+        lines = b"".join(b'{"preset":{"save":"preset-%06d-%s"}}\n' % (i, b"x" * 200) for i in range(saves))
+        flood = socket.create_connection(("127.0.0.1", json_port))
+        answers = {"count": 0, "refused": 0}
+
+        def read_flood():
+            pending = b""
+            while answers["count"] < saves:
+                data = flood.recv(1 << 20)
+                if not data:
+                    return
+                pending += data
+                *complete, pending = pending.split(b"\n")
+                answers["count"] += len(complete)
+                answers["refused"] += sum(1 for line in complete if b"storage is full" in line)
+
+        reader = threading.Thread(target=read_flood)
+        reader.start()
+        started = time.monotonic()
+        sender = threading.Thread(target=flood.sendall, args=(lines,))
+        sender.start()
+        others = []
+        while reader.is_alive() and time.monotonic() - started < 600:
+            _, took = json_line(json_port, b'{"get":null}')
+            others.append(took)
+            time.sleep(0.02)
+        sender.join()
+        reader.join()
+        flood.close()
+        elapsed = time.monotonic() - started
+        others.sort()
+        print(f"presets: {saves} saves pipelined on the JSON port in {elapsed:.1f} s: {answers['count']} answered, "
+              f"{answers['refused']} refused as past the bound; meanwhile {len(others)} other requests, slowest "
+              f"{others[-1] * 1000:.1f} ms, 99th percentile {others[len(others) * 99 // 100] * 1000:.1f} ms, "
+              f"median {others[len(others) // 2] * 1000:.1f} ms (target 100 ms)")
+        answer, took = json_line(json_port, b'{"preset":{"list":null}}')
+        print(f"presets: list on the JSON port: {len(answer)} bytes, {answer.count(b',') + 1} names, "
+              f"{took * 1000:.1f} ms")
+        for name, port in (("web port", http), ("relay", relay_http)):
+            answer = post_body(port, b'{"preset":{"list":null}}')
+            body = answer.split(b"\r\n\r\n", 1)[-1]
+            print(f"presets: list through the {name}: {answer[:15].decode(errors='replace')!r}, {len(body)} bytes, "
+                  f"{body.count(b',') + 1} names")
+        print(f"presets: preset folder: {len(os.listdir(os.path.join(state, 'presets')))} files")
+    finally:
+        relay.kill()
+        processor.kill()
+        relay.wait()
+        processor.wait()
+
+
 def main():
     in_own_network()
     bin_dir = os.path.realpath(os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "bin"))
-    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted"]
+    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted", "crowds", "presets"]
     scenarios = {"ranges": scenario_ranges, "slow": scenario_slow, "idle": scenario_idle,
-                 "exhausted": scenario_exhausted}
+                 "exhausted": scenario_exhausted, "crowds": scenario_crowds, "presets": scenario_presets}
     for name in wanted:
         with tempfile.TemporaryDirectory() as work:
             scenarios[name](bin_dir, work)

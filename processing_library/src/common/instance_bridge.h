@@ -21,8 +21,21 @@ using JsonEndpoint = std::function<std::string(const std::string& request)>;
 struct WebLogin {
   std::string user;
   std::string secret;
+  // Where the user and the secret were looked for, for messages about a
+  // login that cannot work ("ADMIN_USER" and "ADMIN_SECRET" of the
+  // parameters, ...); never the values.
+  std::string userKey;
+  std::string secretKey;
+  std::string source;  // "parameters" or "environment"
+  // A secret set where no user is (and no user found anywhere): its key.
+  std::string secretWithoutUserKey;
   bool enabled() const { return !user.empty(); }
 };
+
+// WARN lines, at a web server's start, for a login that cannot work: a user
+// without a secret (every request refused), a secret without a user (no
+// login at all).
+void warnAboutUnworkableLogin(const WebLogin& login);
 
 // The JSON endpoint of a live instance; nullopt for a null or stale handle.
 std::optional<JsonEndpoint> jsonEndpointFor(ProcessHandle instance);

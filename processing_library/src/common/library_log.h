@@ -1,5 +1,7 @@
 // The library's own messages: filtered by the severity the host set and handed
-// to the host's callback, from whichever library thread logs.
+// to the host's callback, from whichever library thread logs. A host that
+// installs no callback still sees the warnings and errors: they go to
+// standard error, one line each.
 #pragma once
 
 #include <string>
@@ -16,8 +18,8 @@ enum LibraryLogLevel : int {
 void setLogCallback(vornix_LogCallback callback);
 void setLogSeverity(int level);
 
-// True when a message of this level would reach a callback; lets callers skip
-// building texts nobody reads.
+// True when a message of this level would reach a callback (or standard
+// error); lets callers skip building texts nobody reads.
 bool logEnabled(int level);
 
 void libraryLog(int level, const std::string& text);

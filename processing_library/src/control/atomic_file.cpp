@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -68,9 +69,16 @@ bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // through. -1 on failure.
 int createTemporaryFile(const std::filesystem::path& path, std::filesystem::path& temporary) {
   static std::atomic<unsigned> counter{0};
+  const std::string fileName = path.filename().string();
+  const std::size_t limit = fileNameLimit(path.parent_path().empty() ? "." : path.parent_path());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = path;
-    temporary += std::string(kTemporaryInfix) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string suffix =
+        std::string(kTemporaryInfix) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    std::size_t kept = std::min(fileName.size(), limit > suffix.size() ? limit - suffix.size() : 0);
+    if (kept < fileName.size()) {
+      while (kept > 0 && (static_cast<unsigned char>(fileName[kept]) & 0xC0) == 0x80) --kept;
+    }
+    temporary = path.parent_path() / (fileName.substr(0, kept) + suffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -78,6 +86,17 @@ int createTemporaryFile(const std::filesystem::path& path, std::filesystem::path
 }
 
 }  // namespace
+
+std::size_t fileNameLimit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+bool TemporaryFileName::isFor(const std::string& fileName, std::size_t nameLimit) const {
+  if (fileName == target) return true;
+  // Shortened: only when the whole name would not have fitted.
+  return fileName.size() > target.size() && fileName.starts_with(target) && fileName.size() + suffixBytes > nameLimit;
+}
 
 std::string FileRead::reason(std::size_t maxBytes) const {
   switch (outcome) {
@@ -159,18 +178,19 @@ std::optional<TemporaryFileName> parseTemporaryFileName(std::string_view name) {
   if (!pid || *pid == 0 || *pid > INT_MAX) return std::nullopt;
   const std::string_view withInfix = name.substr(0, pidDot + 1);
   if (!withInfix.ends_with(kTemporaryInfix) || withInfix.size() == kTemporaryInfix.size()) return std::nullopt;
-  return TemporaryFileName{std::string(withInfix.substr(0, withInfix.size() - kTemporaryInfix.size())),
-                           static_cast<pid_t>(*pid)};
+  const std::size_t targetBytes = withInfix.size() - kTemporaryInfix.size();
+  return TemporaryFileName{std::string(name.substr(0, targetBytes)), static_cast<pid_t>(*pid),
+                           name.size() - targetBytes};
 }
 
 std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder,
-                                      const std::function<bool(const std::string&)>& isTarget) {
+                                      const std::function<bool(const TemporaryFileName&)>& isTarget) {
   std::size_t removed = 0;
   std::error_code error;
   std::filesystem::directory_iterator entry(folder, error);
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
     const auto temporary = parseTemporaryFileName(entry->path().filename().native());
-    if (!temporary || !isTarget(temporary->target)) continue;
+    if (!temporary || !isTarget(*temporary)) continue;
     std::error_code typeError;
     // The entry itself: a link of that name is left alone, as is what it points to.
     const auto status = entry->symlink_status(typeError);

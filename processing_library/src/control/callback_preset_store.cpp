@@ -33,13 +33,22 @@ bool CallbackPresetStore::rename(const std::string& from, const std::string& to)
   return callbacks_.rename(from.c_str(), to.c_str(), callbacks_.user) == 0;
 }
 
-std::vector<std::string> CallbackPresetStore::list() {
-  std::vector<std::string> names;
+PresetListing CallbackPresetStore::list(std::size_t maxNames) {
+  PresetListing listing;
   const auto freeList = callbacks_.freeList;
   std::unique_ptr<char*, decltype(freeList)> list(callbacks_.list(callbacks_.user), freeList);
-  if (list == nullptr) return names;
-  for (char** entry = list.get(); *entry != nullptr; ++entry) names.emplace_back(*entry);
-  return names;
+  if (list == nullptr) return listing;
+  for (char** entry = list.get(); *entry != nullptr; ++entry) {
+    // A name no request could use is not offered either.
+    std::string name(*entry);
+    if (!acceptsName(name)) continue;
+    if (listing.names.size() == maxNames) {
+      listing.more = true;
+      break;
+    }
+    listing.names.push_back(std::move(name));
+  }
+  return listing;
 }
 
 }  // namespace vornix::stub

@@ -17,13 +17,7 @@ class CallbackPresetStore final : public PresetStore {
   bool exists(const std::string& name) override;
   bool remove(const std::string& name) override;
   bool rename(const std::string& from, const std::string& to) override;
-  std::vector<std::string> list() override;
-  // The host gets names as C strings: one with a zero byte would reach it cut
-  // short, as another preset's name.
-  bool acceptsName(const std::string& name) const override {
-    return !name.empty() && name.find('\0') == std::string::npos;
-  }
-
+  PresetListing list(std::size_t maxNames) override;
  private:
   PresetCallbacks callbacks_;
 };

@@ -1,10 +1,12 @@
 #include "control/folder_preset_store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -30,6 +32,9 @@ bool isPresetFile(const std::optional<struct stat>& status) {
 
 // What a save or rename may replace: nothing, or a regular file.
 bool isReplaceable(const std::optional<struct stat>& status) { return !status || isRegular(status); }
+
+// Entries of the folder looked at for one list, presets or not.
+constexpr std::size_t kMaxEntriesLooked = 20 * kMaxUserPresets;
 
 }  // namespace
 
@@ -76,22 +81,52 @@ bool FolderPresetStore::rename(const std::string& from, const std::string& to) {
   return !error;
 }
 
-std::vector<std::string> FolderPresetStore::list() {
-  std::vector<std::string> names;
-  std::error_code error;
-  std::filesystem::directory_iterator entry(folder_, error);
-  // Advanced with an error code: a folder that goes away mid-listing ends the
-  // list instead of throwing into the caller.
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (acceptsName(name) && isPresetFile(entryStatus(entry->path()))) names.push_back(name);
+PresetListing FolderPresetStore::list(std::size_t maxNames) {
+  PresetListing listing;
+  const std::unique_ptr<DIR, decltype(&::closedir)> folder(::opendir(folder_.c_str()), &::closedir);
+  if (!folder) return listing;
+  for (std::size_t looked = 0;; ++looked) {
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) break;
+    // A folder of junk filled by hand costs a bounded time, not one per entry.
+    if (looked == kMaxEntriesLooked) {
+      listing.more = true;
+      break;
+    }
+    // Only a regular file is worth a status call (for its size).
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    std::string name = entry->d_name;
+    if (!acceptsName(name) || !isPresetFile(entryStatus(folder_ / name))) continue;
+    if (listing.names.size() == maxNames) {
+      listing.more = true;
+      break;
+    }
+    listing.names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
+
+std::size_t FolderPresetStore::count(std::size_t upTo) {
+  const std::unique_ptr<DIR, decltype(&::closedir)> folder(::opendir(folder_.c_str()), &::closedir);
+  if (!folder) return 0;
+  std::size_t found = 0;
+  // Regular files as the listing itself tells them, without a status call
+  // each (one is made only where the file system does not tell): a file over
+  // the size bound counts too, which only makes the bound stricter.
+  while (found < upTo) {
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) break;
+    const bool regular = entry->d_type == DT_REG ||
+                         (entry->d_type == DT_UNKNOWN && isRegular(entryStatus(folder_ / entry->d_name)));
+    if (regular && acceptsName(entry->d_name)) ++found;
+  }
+  return found;
 }
 
 std::size_t FolderPresetStore::removeInterruptedSaves() const {
-  return removeStaleTemporaryFiles(folder_, isPlainPresetName);
+  return removeStaleTemporaryFiles(folder_,
+                                   [](const TemporaryFileName& temporary) { return isPlainPresetName(temporary.target); });
 }
 
 }  // namespace vornix::stub

@@ -21,7 +21,10 @@ class FolderPresetStore final : public PresetStore {
   bool exists(const std::string& name) override;
   bool remove(const std::string& name) override;
   bool rename(const std::string& from, const std::string& to) override;
-  std::vector<std::string> list() override;
+  // In the folder's own order, sorted: a folder holding more presets than
+  // asked for (filled by hand) lists some of them, and says so.
+  PresetListing list(std::size_t maxNames) override;
+  std::size_t count(std::size_t upTo) override;
   // Plain file names that are not named like a save's temporary file.
   bool acceptsName(const std::string& name) const override;
 

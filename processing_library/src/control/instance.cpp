@@ -51,7 +51,7 @@ std::string plainFileName(const ParameterSnapshot& parameters, const char* key,
 std::unique_ptr<PresetStore> librarySeededMemoryStore(const std::filesystem::path& folder) {
   auto memory = std::make_unique<MemoryPresetStore>();
   FolderPresetStore stored(folder);
-  for (const auto& name : stored.list()) {
+  for (const auto& name : stored.list(kMaxUserPresets).names) {
     if (auto text = stored.load(name)) memory->save(name, *text);
   }
   return memory;
@@ -70,8 +70,10 @@ void removeInterruptedStateSaves(const ControlConfig& config) {
   const std::filesystem::path folder = config.stateFile.parent_path();
   const std::string stateName = config.stateFile.filename().string();
   const std::string onAirName = config.onAirFile.filename().string();
-  logRemovedLeftovers(removeStaleTemporaryFiles(folder, [&](const std::string& target) {
-                        return target == stateName || (!onAirName.empty() && target == onAirName);
+  const std::size_t nameLimit = fileNameLimit(folder);
+  logRemovedLeftovers(removeStaleTemporaryFiles(folder, [&](const TemporaryFileName& temporary) {
+                        return temporary.isFor(stateName, nameLimit) ||
+                               (!onAirName.empty() && temporary.isFor(onAirName, nameLimit));
                       }),
                       folder);
 }

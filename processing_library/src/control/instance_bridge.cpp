@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/library_log.h"
 #include "control/instance.h"
 #include "control/json_control_client.h"
 
@@ -30,22 +31,39 @@ WebLogin loginFrom(const ParameterSnapshot* parameters) {
     Lookup lookup;
     const char* userKey;
     const char* secretKey;
+    const char* name;
   };
   const Source sources[] = {
-      {fromParameters, "ADMIN_USER", "ADMIN_SECRET"},
-      {fromParameters, "SETUP_USER", "SETUP_SECRET"},
-      {fromEnvironment, "SETUP_USER", "SETUP_SECRET"},
-      {fromEnvironment, "ADMIN_USER", "ADMIN_SECRET"},
+      {fromParameters, "ADMIN_USER", "ADMIN_SECRET", "parameters"},
+      {fromParameters, "SETUP_USER", "SETUP_SECRET", "parameters"},
+      {fromEnvironment, "SETUP_USER", "SETUP_SECRET", "environment"},
+      {fromEnvironment, "ADMIN_USER", "ADMIN_SECRET", "environment"},
   };
+  WebLogin found;
   for (const auto& source : sources) {
     if (auto user = source.lookup(parameters, source.userKey)) {
-      return WebLogin{*user, source.lookup(parameters, source.secretKey).value_or("")};
+      return WebLogin{*user, source.lookup(parameters, source.secretKey).value_or(""), source.userKey,
+                      source.secretKey, source.name, {}};
+    }
+    if (found.secretWithoutUserKey.empty() && source.lookup(parameters, source.secretKey)) {
+      found.secretWithoutUserKey = source.secretKey;
+      found.source = source.name;
     }
   }
-  return {};
+  return found;
 }
 
 }  // namespace
+
+void warnAboutUnworkableLogin(const WebLogin& login) {
+  if (login.enabled() && login.secret.empty()) {
+    libraryLog(kWarn, "Web login: " + login.userKey + " is set without " + login.secretKey + " (" + login.source +
+                          "): every web request will be refused");
+  } else if (!login.enabled() && !login.secretWithoutUserKey.empty()) {
+    libraryLog(kWarn, "Web login: " + login.secretWithoutUserKey + " is set without a user (" + login.source +
+                          "): the web interface has no login");
+  }
+}
 
 std::optional<JsonEndpoint> jsonEndpointFor(ProcessHandle instance) {
   const auto found = findInstance(instance);

@@ -168,6 +168,9 @@ std::string InstanceControl::savePreset(const std::string& name) {
   std::lock_guard lock(mutex_);
   if (exited_) return "instance exited";
   if (auto refusal = refusePresetName(name, true); !refusal.empty()) return refusal;
+  if (!presets_->exists(name) && presets_->count(kMaxUserPresets) >= kMaxUserPresets) {
+    return "preset storage is full: at most " + std::to_string(kMaxUserPresets) + " presets";
+  }
   if (!presets_->save(name, presetText(settings_))) return "cannot save preset: " + name;
   commit(settings_, name, false);
   return {};
@@ -193,13 +196,16 @@ std::string InstanceControl::renamePreset(const std::string& from, const std::st
   return {};
 }
 
-std::vector<std::string> InstanceControl::presetNames() const {
-  std::lock_guard lock(mutex_);
+PresetListing InstanceControl::presetNames() const {
+  // The store keeps no state of the control's: listing a large folder holds
+  // no other request up.
+  PresetListing listing = presets_->list(kMaxUserPresets);
   std::vector<std::string> names = builtinPresetNames();
-  for (auto& name : presets_->list()) {
+  for (auto& name : listing.names) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
-  return names;
+  listing.names = std::move(names);
+  return listing;
 }
 
 void InstanceControl::informPresetChanged(const std::string& name) {

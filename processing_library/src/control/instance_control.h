@@ -57,7 +57,8 @@ class InstanceControl {
   std::string savePreset(const std::string& name);
   std::string removePreset(const std::string& name);
   std::string renamePreset(const std::string& from, const std::string& to);
-  std::vector<std::string> presetNames() const;
+  // The built-in presets, then at most kMaxUserPresets stored ones.
+  PresetListing presetNames() const;
   // Reloads the current preset when its stored text changed outside the library.
   void informPresetChanged(const std::string& name);
 

@@ -12,10 +12,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A request that cannot be answered; the text is the error answer's reason.
-class RequestError : public std::runtime_error {
+// A request that cannot be answered; the text is the error answer's reason,
+// kept whole (what() would end it at a zero byte of a name it quotes).
+class RequestError : public std::exception {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RequestError(std::string reason) : reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string reason_;
 };
 
 std::string compact(const Json& json) {
@@ -96,7 +102,10 @@ Json presetRequest(InstanceControl& control, const Json& request) {
   Json answer = Json::object();
   if (operation == "list") {
     if (!argument.is_null()) throw RequestError("wrong type: " + path);
-    answer["preset"]["list"] = control.presetNames();
+    PresetListing listing = control.presetNames();
+    answer["preset"]["list"] = std::move(listing.names);
+    // Cut at the bound: the store holds more than are listed.
+    if (listing.more) answer["preset"]["more"] = true;
     return answer;
   }
   if (operation == "save") {
@@ -165,7 +174,7 @@ std::string JsonControlClient::answer(const std::string& request) {
     }
     return compact(answer);
   } catch (const RequestError& error) {
-    return errorAnswer(error.what());
+    return errorAnswer(error.reason());
   } catch (const std::exception& error) {
     return errorAnswer(std::string("request failed: ") + error.what());
   }

@@ -52,12 +52,15 @@ void JsonPortServer::serve(int wakeFd, std::chrono::milliseconds timeout) {
   polled.push_back({wakeFd, POLLIN, 0});
   if (accepting) polled.push_back({listener_.get(), POLLIN, 0});
   const std::size_t firstConnection = polled.size();
+  bool linesWaiting = false;
   for (const auto& connection : connections_) {
-    short events = connection->closing ? 0 : POLLIN;
+    // Nothing more is read while a line waits for its turn.
+    short events = connection->closing || connection->lineWaiting ? 0 : POLLIN;
     if (!connection->output.empty()) events |= POLLOUT;
     polled.push_back({connection->fd.get(), events, 0});
+    linesWaiting = linesWaiting || connection->lineWaiting;
   }
-  const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(timeout.count()));
+  const int ready = ::poll(polled.data(), polled.size(), linesWaiting ? 0 : static_cast<int>(timeout.count()));
 
   const auto now = Clock::now();
   for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -65,8 +68,13 @@ void JsonPortServer::serve(int wakeFd, std::chrono::milliseconds timeout) {
     const short events = ready > 0 ? polled[firstConnection + i].revents : 0;
     bool keep = true;
     if (events & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(connection);
+    if (keep && connection.lineWaiting) {
+      keep = answerLines(connection);
+      if (!keep) libraryLog(kWarn, "JSON client " + connection.peer + " sent an over-long line");
+    }
+    if (keep && connection.output.size() > kMaxPendingOutputBytes) keep = false;
     if (keep && !connection.output.empty()) keep = writeTo(connection);
-    if (keep && connection.closing && connection.output.empty()) keep = false;
+    if (keep && connection.closing && connection.output.empty() && !connection.lineWaiting) keep = false;
     if (keep && now - connection.lastActivity > idleTimeout_) {
       libraryLog(kVerb, "JSON client idle for too long: " + connection.peer);
       keep = false;
@@ -115,32 +123,38 @@ void JsonPortServer::pauseAccepting(int error) {
 
 bool JsonPortServer::readFrom(Connection& connection) {
   char buffer[16384];
-  while (true) {
+  while (!connection.lineWaiting) {
     const ssize_t received = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
     if (received == 0) {
       // The peer is done sending; answer what it already sent, then close.
       connection.closing = true;
-      return !connection.output.empty();
+      return true;
     }
     if (received < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     connection.lastActivity = Clock::now();
-    const std::size_t searchFrom = connection.input.size();
     connection.input.append(buffer, static_cast<std::size_t>(received));
-    if (!answerLines(connection, searchFrom)) {
+    connection.lineWaiting = std::memchr(buffer, '\n', static_cast<std::size_t>(received)) != nullptr;
+    // What is held has no newline yet; it may still end in the "\r" of one.
+    const bool endsInReturn = connection.input.back() == '\r';
+    if (!connection.lineWaiting && connection.input.size() > kMaxLineBytes + (endsInReturn ? 1 : 0)) {
       libraryLog(kWarn, "JSON client " + connection.peer + " sent an over-long line");
       return false;
     }
-    if (connection.output.size() > kMaxPendingOutputBytes) return false;
   }
+  return true;
 }
 
-bool JsonPortServer::answerLines(Connection& connection, std::size_t searchFrom) {
+bool JsonPortServer::answerLines(Connection& connection) {
   std::string& input = connection.input;
   std::size_t start = 0;
-  for (std::size_t end; (end = input.find('\n', std::max(start, searchFrom))) != std::string::npos;
+  std::size_t answered = 0;
+  const auto turnEnds = Clock::now() + kTurnTime;
+  for (std::size_t end;
+       answered < kLinesPerTurn && (answered == 0 || Clock::now() < turnEnds) &&
+       (end = input.find('\n', start)) != std::string::npos;
        start = end + 1) {
     std::size_t length = end - start;
     if (length > 0 && input[end - 1] == '\r') --length;
@@ -149,11 +163,12 @@ bool JsonPortServer::answerLines(Connection& connection, std::size_t searchFrom)
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     connection.output += connection.client.answer(std::string(line));
     connection.output += '\n';
+    ++answered;
   }
   input.erase(0, start);
-  // What is left has no newline yet; it may still end in the "\r" of one.
+  connection.lineWaiting = input.find('\n') != std::string::npos;
   const bool endsInReturn = !input.empty() && input.back() == '\r';
-  return input.size() <= kMaxLineBytes + (endsInReturn ? 1 : 0);
+  return connection.lineWaiting || input.size() <= kMaxLineBytes + (endsInReturn ? 1 : 0);
 }
 
 bool JsonPortServer::writeTo(Connection& connection) {

@@ -29,6 +29,11 @@ class JsonPortServer {
   // How long the listener is left alone after accept failed for lack of
   // descriptors or memory: it stays readable, and polling it would spin.
   static constexpr std::chrono::milliseconds kAcceptPause = std::chrono::milliseconds(250);
+  // Lines answered for one client before the others get their turn (fewer
+  // when they take long, as saves that wait for the disk do): a client that
+  // pipelines thousands of requests delays the others by one turn at most.
+  static constexpr std::size_t kLinesPerTurn = 8;
+  static constexpr std::chrono::milliseconds kTurnTime{5};
   // At most one message about failed accepts per this interval.
   static constexpr std::chrono::seconds kAcceptLogInterval = std::chrono::seconds(10);
 
@@ -54,15 +59,17 @@ class JsonPortServer {
     JsonControlClient client;
     Clock::time_point lastActivity;
     bool closing = false;
+    bool lineWaiting = false;  // input holds a complete line not answered yet
   };
 
   void accept();
   void pauseAccepting(int error);
-  // False when the connection must go.
+  // Reads until a complete line is there (or nothing more is); false when
+  // the connection must go.
   bool readFrom(Connection& connection);
-  // Answers the complete lines in connection.input from searchFrom on (bytes
-  // before it hold no newline); false when a line is too long.
-  bool answerLines(Connection& connection, std::size_t searchFrom);
+  // Answers one turn of complete lines of connection.input; false when a
+  // line is too long.
+  bool answerLines(Connection& connection);
   bool writeTo(Connection& connection);
 
   std::shared_ptr<InstanceControl> control_;

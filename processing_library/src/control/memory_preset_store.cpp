@@ -35,11 +35,17 @@ bool MemoryPresetStore::rename(const std::string& from, const std::string& to) {
   return true;
 }
 
-std::vector<std::string> MemoryPresetStore::list() {
+PresetListing MemoryPresetStore::list(std::size_t maxNames) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> names;
-  for (const auto& [name, text] : presets_) names.push_back(name);
-  return names;
+  PresetListing listing;
+  for (const auto& [name, text] : presets_) {
+    if (listing.names.size() == maxNames) {
+      listing.more = true;
+      break;
+    }
+    listing.names.push_back(name);
+  }
+  return listing;
 }
 
 }  // namespace vornix::stub

@@ -16,7 +16,7 @@ class MemoryPresetStore final : public PresetStore {
   bool exists(const std::string& name) override;
   bool remove(const std::string& name) override;
   bool rename(const std::string& from, const std::string& to) override;
-  std::vector<std::string> list() override;
+  PresetListing list(std::size_t maxNames) override;
   bool acceptsName(const std::string& name) const override { return isPlainPresetName(name); }
 
  private:

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,26 +25,6 @@
 namespace vornix::stub {
 namespace {
 
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-const std::string& headTooLargeAnswer() {
-  static const std::string answer = [] {
-    const std::string body = "Request header too large\n";
-    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }();
-  return answer;
-}
-
-std::string peerOf(const ConnectionStream& stream) {
-  std::string ip = "?";
-  int port = 0;
-  stream.get_remote_ip_and_port(ip, port);
-  return ip;
-}
-
 bool setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -54,17 +35,18 @@ bool outOfResources(int error) { return error == EMFILE || error == ENFILE || er
 // Out of descriptors or memory, accepting waits this long before it tries
 // again: the clients wait in the listen backlog meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{250};
-// How often connections waiting for a thread are checked against their
-// deadline.
-constexpr std::chrono::milliseconds kWaitingCheck{250};
-// Out of descriptors, a connection silent for this long since its accept
-// makes room for a newcomer; a younger one may simply not have been polled.
-constexpr std::chrono::milliseconds kSilentBeforeDrop{500};
-// What a connection taken by a thread close to its deadline is given at
-// least: what it sent while waiting is not lost to the wait.
-constexpr std::chrono::milliseconds kGraceOnTaking{1000};
-// Connections taken from the backlog before the deadlines are checked again.
+// The longest the accept loop sleeps without looking at the deadlines.
+constexpr std::chrono::milliseconds kLongestSleep{1000};
+// Connections taken from the backlog before the others are looked at again.
 constexpr int kAcceptsPerWake = 64;
+// Complete requests waiting for a request thread; beyond these they wait
+// where they are, read, in the line.
+constexpr std::size_t kMaxQueuedRequests = 256;
+// What the connections of one port may hold of bodies together, beyond a
+// request head each.
+constexpr std::size_t kBodyBudgetBytes = 16 * 1024 * 1024;
+// An answer must have been taken by the client within this time.
+constexpr std::chrono::seconds kAnswerDeadline{10};
 
 // Failed accepts, logged at most every 10 s with their count.
 class AcceptFailures {
@@ -87,6 +69,44 @@ class AcceptFailures {
   unsigned sinceLog_ = 0;
 };
 
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The request line and headers of a complete head (every line ended by
+// CRLF), as httplib would give them to a handler; nullopt when the request
+// line is malformed.
+std::optional<httplib::Request> requestOfHead(std::string_view head, const HttpConnection& connection) {
+  const std::string_view requestLine = head.substr(0, head.find("\r\n"));
+  const auto firstSpace = requestLine.find(' ');
+  const auto lastSpace = requestLine.rfind(' ');
+  if (firstSpace == std::string_view::npos || lastSpace == firstSpace) return std::nullopt;
+  httplib::Request request;
+  request.method = requestLine.substr(0, firstSpace);
+  request.version = requestLine.substr(lastSpace + 1);
+  const std::string target(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  request.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);
+  for (std::size_t start = head.find("\r\n") + 2, end; (end = head.find("\r\n", start)) != std::string_view::npos &&
+                                                        end > start;
+       start = end + 2) {
+    const std::string_view line = head.substr(start, end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    request.headers.emplace(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  char host[NI_MAXHOST] = "";
+  if (::getpeername(connection.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof(host), nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+    request.remote_addr = host;
+  }
+  return request;
+}
+
 }  // namespace
 
 GuardedHttpServer::GuardedHttpServer(TlsContext tls, WebRequestLimits limits)
@@ -106,49 +126,92 @@ bool GuardedHttpServer::bindWithBacklog(const std::string& host, int port) {
   return true;
 }
 
-void GuardedHttpServer::stopServing() {
-  stopping_ = true;
+void GuardedHttpServer::wake() {
   const std::uint64_t one = 1;
   // A full counter already wakes the accept loop.
   if (wake_.valid() && ::write(wake_.get(), &one, sizeof(one)) < 0) return;
+}
+
+void GuardedHttpServer::stopServing() {
+  stopping_ = true;
+  wake();
+}
+
+void GuardedHttpServer::giveBack(std::unique_ptr<HttpConnection> connection, ArrivingConnection::Next next) {
+  {
+    std::lock_guard lock(givenBackMutex_);
+    if (!serving_) return;
+    givenBack_.emplace_back(std::move(connection), next);
+  }
+  wake();
+}
+
+std::vector<std::pair<std::unique_ptr<HttpConnection>, ArrivingConnection::Next>> GuardedHttpServer::takeGivenBack() {
+  std::lock_guard lock(givenBackMutex_);
+  return std::exchange(givenBack_, {});
+}
+
+bool GuardedHttpServer::admitsContinue(std::string_view head, const HttpConnection& connection) const {
+  if (!continueScreen_) return true;
+  const auto request = requestOfHead(head, connection);
+  return request && continueScreen_(*request);
 }
 
 bool GuardedHttpServer::serve() {
   const SocketFd listener(svr_sock_.exchange(INVALID_SOCKET));
   if (!listener.valid() || !wake_.valid() || !setNonBlocking(listener.get())) return false;
   serving_ = true;
-  WorkerPool pool(limits_.maxWorkerThreads, limits_.maxWaitingConnections,
-                  [this](SocketFd connection, Clock::time_point accepted) {
-                    serveConnection(std::move(connection), accepted);
-                  });
+  const auto budget = std::make_shared<ByteBudget>(RequestFraming::kMaxHeadBytes, kBodyBudgetBytes);
+  const ArrivalLimits arrivalLimits{limits_.requestDeadline, std::chrono::seconds(keep_alive_timeout_sec_),
+                                    payload_max_length_};
+  ArrivalLine line(arrivalLimits, limits_.maxWaitingConnections,
+                   [this](std::string_view head, const HttpConnection& connection) {
+                     return admitsContinue(head, connection);
+                   });
+  WorkerPool pool(
+      limits_.maxWorkerThreads, kMaxQueuedRequests, [this](ArrivedRequest request) { serveRequest(std::move(request)); },
+      [this] { wake(); });
   AcceptFailures failures;
-  // The wake-up, the port, then the connections that have not sent yet.
+  // The wake-up, the port, then the connections.
   std::vector<pollfd> polled;
   constexpr std::size_t kFirstConnection = 2;
   Clock::time_point acceptPausedUntil{};
   bool portFailed = false;
   while (!stopping_ && !portFailed) {
-    const auto now = Clock::now();
-    pool.dropWaitingAcceptedBefore(now - limits_.requestDeadline);
+    auto now = Clock::now();
+    for (auto& [connection, next] : takeGivenBack()) line.addReturned(std::move(connection), next, now);
+    line.dropEnded(now);
+    pool.add(line.takeComplete(pool.room()));
+
     const bool accepting = now >= acceptPausedUntil;
     polled.clear();
     polled.push_back({wake_.get(), POLLIN, 0});
     polled.push_back({listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
-    pool.appendSilent(polled);
-    int timeoutMs = pool.waiting() > 0 ? static_cast<int>(kWaitingCheck.count()) : -1;
-    if (!accepting) {
-      const auto pauseLeft = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now);
-      timeoutMs = timeoutMs < 0 ? static_cast<int>(pauseLeft.count())
-                                : std::min(timeoutMs, static_cast<int>(pauseLeft.count()));
+    line.appendPolled(polled);
+    auto sleepUntil = now + kLongestSleep;
+    if (const auto deadline = line.nextDeadline()) sleepUntil = std::min(sleepUntil, *deadline);
+    if (!accepting) sleepUntil = std::min(sleepUntil, acceptPausedUntil);
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(sleepUntil - now);
+    if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(timeout.count(), 0))) < 0) continue;
+
+    now = Clock::now();
+    if (polled[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto taken = ::read(wake_.get(), &count, sizeof(count));
     }
-    if (::poll(polled.data(), polled.size(), timeoutMs) <= 0) continue;
-    pool.takeReady(polled, kFirstConnection);
+    line.serve(polled, kFirstConnection, now);
+    pool.add(line.takeComplete(pool.room()));
     if (!(polled[1].revents & (POLLIN | POLLERR))) continue;
 
     for (int taken = 0; taken < kAcceptsPerWake && !stopping_; ++taken) {
-      SocketFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (connection.valid()) {
-        pool.add(std::move(connection), Clock::now());
+      SocketFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (socket.valid()) {
+        std::unique_ptr<SSL, SslDeleter> ssl;
+        if (tls_) {
+          ssl.reset(SSL_new(tls_.get()));
+          if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) continue;
+        }
+        line.add(std::make_unique<HttpConnection>(std::move(socket), std::move(ssl), budget), Clock::now());
         continue;
       }
       const int error = errno;
@@ -163,63 +226,47 @@ bool GuardedHttpServer::serve() {
         portFailed = true;
         break;
       }
-      // A newcomer is preferred to a connection that has stayed silent for a
-      // while (as when the line is full); without one, retrying at once
-      // would spin until a deadline frees descriptors.
-      if (!refused && pool.dropOldestSilent(Clock::now() - kSilentBeforeDrop)) continue;
+      // A newcomer is preferred to a connection that has sent little for a
+      // while; without one, retrying at once would spin until a deadline
+      // frees descriptors.
+      if (!refused && line.makeRoom(Clock::now())) continue;
       acceptPausedUntil = Clock::now() + kAcceptPause;
       failures.note(error, port_);
       break;
     }
+    pool.add(line.takeComplete(pool.room()));
   }
-  serving_ = false;
+  {
+    std::lock_guard lock(givenBackMutex_);
+    serving_ = false;
+  }
+  line.clear();
   pool.shutdown();
+  takeGivenBack();
   return !portFailed;
 }
 
-void GuardedHttpServer::serveConnection(SocketFd connection, Clock::time_point accepted) {
-  const int socket = connection.get();
-
-  std::unique_ptr<SSL, SslDeleter> ssl;
-  if (tls_) {
-    ssl.reset(SSL_new(tls_.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) return;
+void GuardedHttpServer::serveRequest(ArrivedRequest request) {
+  HttpConnection& connection = *request.connection;
+  ConnectionStream stream(connection, request.framing, [this] { return stopping_.load(); }, payload_max_length_,
+                          Clock::now() + kAnswerDeadline);
+  ++connection.requestsServed;
+  const bool lastRequest = connection.requestsServed >= keep_alive_max_count_;
+  bool connectionClosed = false;
+  const bool served = process_request(stream, lastRequest, connectionClosed, [](httplib::Request&) {});
+  if (stopping_) return;
+  using Next = ArrivingConnection::Next;
+  if (!stream.wholeRequestTaken()) {
+    // Answered without its body: what follows is no request of its own.
+    giveBack(std::move(request.connection), Next::kLinger);
+  } else if (served && !connectionClosed && !lastRequest) {
+    connection.setReceived(stream.leftover());
+    giveBack(std::move(request.connection), Next::kNextRequest);
+  } else if (!connection.unsent().empty()) {
+    giveBack(std::move(request.connection), Next::kClose);
+  } else if (connection.ssl) {
+    SSL_shutdown(connection.ssl.get());
   }
-  ConnectionStream stream(socket, ssl.get(), [this] { return stopping_.load(); }, payload_max_length_);
-  // The deadline counts from the accept; one taken close to it still gets a
-  // moment for what it has sent (the TLS handshake needs a round trip more).
-  const auto firstDeadline = std::max(accepted + limits_.requestDeadline,
-                                      std::min(Clock::now(), accepted + limits_.requestDeadline) + kGraceOnTaking);
-  if (!stream.acceptTls(firstDeadline)) return;
-
-  bool served = false;
-  for (std::size_t count = 0; count < keep_alive_max_count_; ++count) {
-    auto deadline = firstDeadline;
-    if (count > 0) {
-      if (!stream.awaitRequest(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_))) break;
-      deadline = Clock::now() + limits_.requestDeadline;
-    }
-    const auto head = stream.readHead(deadline);
-    if (head == ConnectionStream::Head::kEnded) break;
-    if (head == ConnectionStream::Head::kTooLarge) {
-      if (logEnabled(kVerb)) {
-        libraryLog(kVerb, "Web request from " + peerOf(stream) + " refused: request header over " +
-                              std::to_string(ConnectionStream::kMaxHeadBytes) + " bytes or " +
-                              std::to_string(ConnectionStream::kMaxHeadLines) + " lines");
-      }
-      stream.sendAndClose(headTooLargeAnswer());
-      break;
-    }
-    bool connectionClosed = false;
-    const bool lastRequest = count + 1 == keep_alive_max_count_;
-    served = process_request(stream, lastRequest, connectionClosed, [](httplib::Request&) {});
-    if (!stream.wholeRequestTaken()) {
-      stream.closeLingering();
-      break;
-    }
-    if (!served || connectionClosed) break;
-  }
-  if (ssl) SSL_shutdown(ssl.get());
 }
 
 }  // namespace vornix::stub

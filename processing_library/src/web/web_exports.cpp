@@ -29,6 +29,7 @@ WebServerPorts portsWanted(int httpPort, int httpsPort) {
 }
 
 WebServerId startServer(JsonEndpoint endpoint, WebLogin login, int httpPort, int httpsPort) {
+  warnAboutUnworkableLogin(login);
   try {
     auto server = std::make_unique<WebServer>(std::move(endpoint), WebLoginCheck(std::move(login)),
                                               portsWanted(httpPort, httpsPort));

@@ -5,7 +5,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "common/library_log.h"
+
 #include <cctype>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -85,6 +88,20 @@ bool WebLoginCheck::admits(const std::string& authorizationHeader) const {
   const int userDiffers = CRYPTO_memcmp(userGuess.data(), userDigest_.data(), userDigest_.size());
   const int secretDiffers = CRYPTO_memcmp(secretGuess.data(), secretDigest_.data(), secretDigest_.size());
   return (userDiffers | secretDiffers) == 0;
+}
+
+void FailedLoginReport::note(const std::string& peer) {
+  constexpr std::chrono::seconds kInterval{10};
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  ++unreported_;
+  if (logged_ && now - lastLog_ < kInterval) return;
+  std::string line = "Web login failed for a request from " + peer;
+  if (unreported_ > 1) line += " (" + std::to_string(unreported_) + " failed logins since the last message)";
+  libraryLog(kWarn, line);
+  logged_ = true;
+  lastLog_ = now;
+  unreported_ = 0;
 }
 
 }  // namespace vornix::stub

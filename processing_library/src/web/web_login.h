@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "common/instance_bridge.h"
@@ -33,6 +35,20 @@ class WebLoginCheck {
   std::array<unsigned char, 32> digestKey_{};  // random per server
   Digest userDigest_{};
   Digest secretDigest_{};
+};
+
+// Logins that were offered and wrong: a WARN line with the peer's address,
+// at most one every 10 s (with how many failed since the last line), so that
+// guessing shows at the default level without flooding the log. Any thread.
+class FailedLoginReport {
+ public:
+  void note(const std::string& peer);
+
+ private:
+  std::mutex mutex_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point lastLog_;
+  unsigned unreported_ = 0;
 };
 
 }  // namespace vornix::stub

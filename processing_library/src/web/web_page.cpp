@@ -23,7 +23,7 @@ label { display: inline-block; min-width: 7em; }
 <h1 id="processorname">VORNIX.ZQ</h1>
 <section>
   <div><label>Preset</label><span id="presetname">-</span> <span id="presetmodified"></span></div>
-  <div><label for="presetlist">Load</label><select id="presetlist"></select> <button id="loadpreset">Load</button></div>
+  <div><label for="presetlist">Load</label><select id="presetlist"></select> <button id="loadpreset">Load</button> <span id="presetmore"></span></div>
   <div><label for="saveas">Save as</label><input id="saveas" type="text" maxlength="128"> <button id="savepreset">Save</button></div>
 </section>
 <section>
@@ -83,6 +83,8 @@ async function refreshPresetList() {
     list.appendChild(option);
   }
   if (answer.preset.list.includes(chosen)) list.value = chosen;
+  // The store holds more presets than one list may carry.
+  $("presetmore").textContent = answer.preset.more ? "(not all presets are listed)" : "";
 }
 
 function changedLeaves(before, after) {

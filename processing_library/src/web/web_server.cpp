@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ namespace vornix::stub {
 struct WebServer::Handling {
   JsonEndpoint endpoint;
   WebLoginCheck login;
+  std::unique_ptr<FailedLoginReport> failedLogins = std::make_unique<FailedLoginReport>();
 };
 
 struct WebServer::Listener {
@@ -59,10 +61,12 @@ void reuseAddressOnly(int socket) {
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-void refuseLogin(const httplib::Request& request, httplib::Response& response) {
+void refuseLogin(const httplib::Request& request, httplib::Response& response, FailedLoginReport& failedLogins) {
   // Only the peer address: the path and the offered credentials come from
   // the client and have no place in the log.
   if (logEnabled(kVerb)) libraryLog(kVerb, "Web login refused for a request from " + request.remote_addr);
+  // Without credentials it is a browser's first request, asking for the login.
+  if (request.has_header("Authorization")) failedLogins.note(request.remote_addr);
   response.status = 401;
   response.set_header("WWW-Authenticate", "Basic realm=\"VORNIX.ZQ\", charset=\"UTF-8\"");
   response.set_content("Login required\n", "text/plain");
@@ -76,37 +80,37 @@ void refuseJsonPost(const JsonPostRefusal& refusal, const httplib::Request& requ
   response.set_content(errorAnswer(refusal.reason), "application/json");
 }
 
-void configure(httplib::Server& server, const std::shared_ptr<const WebServer::Handling>& handling, bool secure) {
+void configure(GuardedHttpServer& server, const std::shared_ptr<const WebServer::Handling>& handling, bool secure) {
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_payload_max_length(WebServer::kMaxRequestBytes);
 
-  // Runs before the body is read: refused requests cost no upload.
-  const auto refuse = [handling, secure](const httplib::Request& request, httplib::Response& response) {
-    if (!handling->login.admits(request.get_header_value("Authorization"))) {
-      refuseLogin(request, response);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+  // Why a request is refused from its head alone (nullopt: it is taken).
+  const auto refusalOf = [handling, secure](const httplib::Request& request) -> std::optional<JsonPostRefusal> {
+    if (!handling->login.admits(request.get_header_value("Authorization"))) return JsonPostRefusal{401, {}};
     // httplib would read (and drop) an oversized body before refusing it.
     if (request.get_header_value<std::uint64_t>("Content-Length") > WebServer::kMaxRequestBytes) {
-      refuseJsonPost(JsonPostRefusal{413, "request too large"}, request, response);
-      return httplib::Server::HandlerResponse::Handled;
+      return JsonPostRefusal{413, "request too large"};
     }
     if (request.method == "POST" && request.path == "/json") {
-      const bool loginRequired = handling->login.mode() != WebLoginCheck::Mode::kOpen;
-      if (const auto refusal = refusalOfJsonPost(request, secure, loginRequired)) {
-        refuseJsonPost(*refusal, request, response);
-        return httplib::Server::HandlerResponse::Handled;
-      }
+      return refusalOfJsonPost(request, secure, handling->login.mode() != WebLoginCheck::Mode::kOpen);
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return std::nullopt;
   };
-  server.set_pre_routing_handler(refuse);
+  // Runs before the body is read: refused requests cost no upload.
+  server.set_pre_routing_handler([refusalOf, handling](const httplib::Request& request, httplib::Response& response) {
+    const auto refusal = refusalOf(request);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    if (refusal->status == 401) {
+      refuseLogin(request, response, *handling->failedLogins);
+    } else {
+      refuseJsonPost(*refusal, request, response);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // A client that waits for leave to send its body is refused before it is
   // invited to upload for nothing.
-  server.set_expect_100_continue_handler([refuse](const httplib::Request& request, httplib::Response& response) {
-    return refuse(request, response) == httplib::Server::HandlerResponse::Handled ? response.status : 100;
-  });
+  server.setContinueScreen([refusalOf](const httplib::Request& head) { return !refusalOf(head); });
 
   const auto servePage = [](const httplib::Request&, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
@@ -169,7 +173,8 @@ void waitUntilAccepting(const GuardedHttpServer& server, const std::future<void>
 }  // namespace
 
 WebServer::WebServer(JsonEndpoint endpoint, WebLoginCheck login, WebServerPorts ports, WebRequestLimits limits)
-    : handling_(std::make_shared<const Handling>(Handling{std::move(endpoint), std::move(login)})), limits_(limits) {
+    : handling_(std::make_shared<const Handling>(Handling{std::move(endpoint), std::move(login)})),
+      limits_(limits) {
   if (ports.httpPort != 0) startListener(ports.httpPort, false, ports.httpKeptClosed);
   if (ports.httpsPort != 0) startListener(ports.httpsPort, true, ports.httpsKeptClosed);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "control_test_support.h"
 #include "support/child_process.h"
@@ -323,6 +324,43 @@ TEST(JsonPortUnderAttack, ParallelDeepPostsThroughTheWebServer) {
   EXPECT_LT(ownResidentKb() - residentBefore, 64 * 1024) << "kB grown by 16 deep posts";
   EXPECT_EQ(postJson(httpPort, R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":0}}})");
   EXPECT_EQ(vornix_Webserver_Stop(server, 5000), 0);
+}
+
+// A client that pipelines saves by the thousand: past the bound each is
+// refused, the other clients are answered meanwhile (each client's lines
+// take turns), and the list still fits the port.
+TEST(JsonPortFlood, SavesPastTheBoundAreRefusedWhileOthersAreAnswered) {
+  TempDir state;
+  std::filesystem::create_directories(state.path() / "presets");
+  constexpr int kByHand = 990;
+  constexpr int kSaves = 3000;
+  for (int i = 0; i < kByHand; ++i) writeFile(state.path() / "presets" / ("hand-" + std::to_string(i)), "{}");
+  JsonPortChild server(state.str(), 0);
+  ASSERT_TRUE(server.ready()) << server.process().stderrText();
+
+  LineClient flood(server.port(), 60s);
+  ASSERT_TRUE(flood.connected());
+  std::string lines;
+  for (int i = 0; i < kSaves; ++i) lines += R"({"preset":{"save":"flood-)" + std::to_string(i) + "\"}}\n";
+  std::thread sender([&] { EXPECT_TRUE(flood.send(lines)); });
+  LineClient other(server.port());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(other.request(R"({"get":{"delay":null}})"), R"({"get":{"delay":240}})");
+
+  int saved = 0;
+  int refused = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    const auto answer = flood.readLine(30s);
+    ASSERT_TRUE(answer.has_value()) << "answer " << i;
+    if (answer->find(R"({"preset":{"save":)") == 0) ++saved;
+    if (*answer == R"({"error":"preset storage is full: at most 1000 presets"})") ++refused;
+  }
+  sender.join();
+  EXPECT_EQ(saved, 1000 - kByHand);
+  EXPECT_EQ(refused, kSaves - saved);
+  const auto list = other.request(R"({"preset":{"list":null}})");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(std::count(list->begin(), list->end(), ','), 1003) << "1004 names";
+  EXPECT_EQ(list->find("more"), std::string::npos);
 }
 
 }  // namespace

@@ -153,7 +153,9 @@ TEST(LibraryPresets, SaveWritesNoEntryPlantedUnderItsTemporaryName) {
 // into use for writing, everything else stays.
 struct LeftoverCase {
   const char* label;
-  const char* path;  // below the state path; {ended} and {running} stand for a pid
+  // Below the state path; {ended} and {running} stand for a pid, {fill} for
+  // as many "s" as make the file name 255 bytes long (a shortened name).
+  const char* path;
   enum Kind { kFile, kFolder, kLink } kind;
   Parameters parameters;
   bool removed;
@@ -167,6 +169,12 @@ const LeftoverCase kLeftovers[] = {
     {"DefaultStateFileWhenAnotherIsNamed", "vornix_state.json.tmp.{ended}.7", LeftoverCase::kFile,
      {{"STATE_FILENAME", "mine.json"}}, false},
     {"OnAirFile", "onair.txt.tmp.{ended}.2", LeftoverCase::kFile, {{"STATE_ONAIR", "onair.txt"}}, true},
+    {"LongStateFileShortened", "{fill}.tmp.{ended}.0", LeftoverCase::kFile, {{"STATE_FILENAME", std::string(250, 's')}},
+     true},
+    {"ShortenedNameOfALongerFile", "{fill}.tmp.{ended}.0", LeftoverCase::kFile,
+     {{"STATE_FILENAME", std::string(20, 's')}}, false},
+    // A whole name that is the state file's first part: another file's save.
+    {"FileNamedAsTheStateFilesStart", "vornix_state.tmp.{ended}.0", LeftoverCase::kFile, {}, false},
     {"AnotherProgramsFile", "notes.txt.tmp.{ended}.0", LeftoverCase::kFile, {}, false},
     {"FolderOfThatName", "vornix_state.json.tmp.{ended}.1", LeftoverCase::kFolder, {}, false},
     {"LinkOfThatName", "vornix_state.json.tmp.{ended}.1", LeftoverCase::kLink, {}, false},
@@ -186,6 +194,10 @@ class InterruptedSaveLeftover : public ::testing::TestWithParam<LeftoverCase> {}
 std::string withPids(std::string path, pid_t ended) {
   for (const auto& [mark, pid] : {std::pair<std::string, pid_t>{"{ended}", ended}, {"{running}", ::getpid()}}) {
     if (const auto at = path.find(mark); at != std::string::npos) path.replace(at, mark.size(), std::to_string(pid));
+  }
+  const std::string fill = "{fill}";
+  if (const auto at = path.find(fill); at != std::string::npos) {
+    path.replace(at, fill.size(), std::string(255 - (path.size() - fill.size()), 's'));
   }
   return path;
 }

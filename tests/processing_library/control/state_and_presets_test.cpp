@@ -451,7 +451,8 @@ TEST_F(HostPresets, AllUserPresetOperationsGoThroughTheCallbacks) {
   EXPECT_EQ(ask(client.get(), R"({"preset":{"load":"Night"}})"), R"({"error":"unknown preset: Night"})");
 
   const std::vector<std::string> expected = {
-      "list", "exists Night", "load Night", "save Late", "exists Late", "rename Late Later",
+      // A new name is saved only while the store is under its bound.
+      "list", "exists Night", "load Night", "exists Late", "list", "save Late", "exists Late", "rename Late Later",
       "exists Night", "remove Night", "exists Night"};
   EXPECT_EQ(store_.calls, expected);
   EXPECT_EQ(store_.textsHandedOut, 0);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -80,7 +82,7 @@ TEST(TcpJsonRelayTest, ReconnectsWhenTheInstanceClosedTheKeptConnection) {
     SCOPED_TRACE(round);
     EXPECT_EQ(relay.forward("{\"round\":" + std::to_string(round) + "}"),
               "echo:{\"round\":" + std::to_string(round) + "}");
-    std::this_thread::sleep_for(50ms);  // let the close arrive
+    ASSERT_TRUE(server.waitForClosedConnections(round + 1, 5s));
   }
   EXPECT_EQ(server.connectionsAccepted(), 3);
 }
@@ -115,15 +117,17 @@ TEST(TcpJsonRelayTest, SilentInstanceGivesAnErrorWithinTheAnswerTimeout) {
 }
 
 TEST(TcpJsonRelayTest, LateAnswerIsNotTakenForTheNextRequest) {
-  // Answers the first request only after the relay has given up on it.
+  // Answers the first request only once the relay has given up on it.
+  std::promise<void> gaveUp;
+  std::shared_future<void> relayGaveUp = gaveUp.get_future().share();
   std::atomic<int> seen{0};
   FakeLineServer server([&](const std::string& line) -> std::optional<std::string> {
-    if (seen++ == 0) std::this_thread::sleep_for(400ms);
+    if (seen++ == 0) relayGaveUp.wait();
     return "echo:" + line;
   });
   TcpJsonRelay relay("127.0.0.1", server.port(), 1000ms, 200ms);
   EXPECT_TRUE(isErrorAnswer(relay.forward("{\"first\":1}")));
-  std::this_thread::sleep_for(300ms);
+  gaveUp.set_value();
   EXPECT_EQ(relay.forward("{\"second\":2}"), "echo:{\"second\":2}");
 }
 

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "raw_http_client.h"
 #include "vornix.h"
 #include "web_test_support.h"
 
@@ -109,6 +112,60 @@ class WebExportsTest : public ::testing::Test {
   }
   void TearDown() override { vornix_SetLoggerCallback(nullptr); }
 };
+
+// ---------------------------------------------------------------- logins that cannot work
+
+struct UnworkableLoginCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> parameters;
+  std::vector<std::pair<const char*, const char*>> environment;
+  std::string warning;  // empty: none
+};
+
+class UnworkableLoginTest : public WebExportsTest, public ::testing::WithParamInterface<UnworkableLoginCase> {};
+
+// Said once, at start, at WARN, naming the variables and never a secret.
+TEST_P(UnworkableLoginTest, IsSaidAtStart) {
+  const UnworkableLoginCase& login = GetParam();
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (const char* name : {"ADMIN_USER", "ADMIN_SECRET", "SETUP_USER", "SETUP_SECRET"}) {
+    environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  for (const auto& [name, value] : login.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+  ParametersHandle parameters = vornix_NewParameters();
+  for (const auto& [key, value] : login.parameters) vornix_SetParameter(parameters, key, value);
+  FakeLineServer instance(echo);
+  ServerGuard server(vornix_Webserver_tcp2(web_test::freePort(), 0, "127.0.0.1", instance.port(), parameters));
+  vornix_FreeParameters(parameters);
+  std::lock_guard lock(LogCapture::mutex());
+  std::vector<std::string> warnings;
+  for (const auto& [level, text] : LogCapture::lines()) {
+    if (text.find("Web login") != std::string::npos) {
+      EXPECT_EQ(level, 3) << text;
+      warnings.push_back(text);
+    }
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+  EXPECT_EQ(warnings, login.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{login.warning});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnworkableLoginTest,
+    ::testing::Values(
+        UnworkableLoginCase{"UserWithoutSecret", {{"ADMIN_USER", "admin"}}, {},
+                            "Web login: ADMIN_USER is set without ADMIN_SECRET (parameters): every web request "
+                            "will be refused"},
+        // The documented order: SETUP_* of the environment before its ADMIN_*.
+        UnworkableLoginCase{"SetupUserOverridesACompleteAdminLogin", {},
+                            {{"SETUP_USER", "setup"}, {"ADMIN_USER", "admin"}, {"ADMIN_SECRET", "s3cret"}},
+                            "Web login: SETUP_USER is set without SETUP_SECRET (environment): every web request "
+                            "will be refused"},
+        UnworkableLoginCase{"SecretWithoutUser", {{"ADMIN_SECRET", "s3cret"}}, {},
+                            "Web login: ADMIN_SECRET is set without a user (parameters): the web interface has no "
+                            "login"},
+        UnworkableLoginCase{"CompleteLogin", {{"ADMIN_USER", "admin"}, {"ADMIN_SECRET", "s3cret"}}, {}, ""},
+        UnworkableLoginCase{"NoLogin", {}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- ids and knobs
 
@@ -249,6 +306,22 @@ TEST_F(WebExportsTest, RelayToSilentInstanceAnswersWithAnErrorAfterTheReadTimeou
   const std::string answer = postJson(httpPort, R"({"get":null})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(isErrorAnswer(answer)) << answer;
+}
+
+// The library's web servers give a request 10 s, counted from the accept,
+// however it trickles in.
+TEST_F(WebExportsTest, RequestThatNeverEndsIsClosedAtTheTenSecondDeadline) {
+  FakeLineServer instance(echo);
+  const int httpPort = web_test::freePort();
+  ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
+  vornix::stub::RawClient client(httpPort, 20s);
+  ASSERT_TRUE(client.connected());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("POST /json HTTP/1.1\r\n"));
+  EXPECT_TRUE(client.closedByServer()) << "still open after 20 s";
+  const auto held = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(held, 9500ms);
+  EXPECT_LT(held, 15s);
 }
 
 TEST_F(WebExportsTest, RelayLoginComesFromTheParametersWhichMayBeFreedAtOnce) {

@@ -19,11 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int statusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
-
 std::string bodyOf(const std::string& answer) {
   const auto headEnd = answer.find("\r\n\r\n");
   return headEnd == std::string::npos ? std::string() : answer.substr(headEnd + 4);

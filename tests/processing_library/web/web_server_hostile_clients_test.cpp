@@ -29,11 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int statusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
-
 std::string headWith(const std::vector<std::string>& headerLines) {
   std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& line : headerLines) head += line + "\r\n";
@@ -44,6 +39,21 @@ std::vector<std::string> manyLines(int count, std::size_t valueBytes) {
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) {
     lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(valueBytes, 'v'));
+  }
+  return lines;
+}
+
+// Header lines (each well within httplib's line bound) that make headWith's
+// head exactly `total` bytes long.
+std::vector<std::string> fillerToHeadBytes(std::size_t total) {
+  constexpr std::size_t kLineBytes = 4000;  // "X-Fill-n: ..." and its CRLF
+  std::vector<std::string> lines;
+  std::size_t left = total - headWith({}).size();
+  while (left > 0) {
+    const std::string name = "X-Fill-" + std::to_string(lines.size()) + ": ";
+    const std::size_t line = left > kLineBytes + name.size() + 2 + 100 ? kLineBytes : left;
+    lines.push_back(name + std::string(line - name.size() - 2, 'f'));
+    left -= line;
   }
   return lines;
 }
@@ -103,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"OneHeaderOverTheByteBound", {"X-Long: " + std::string(20000, 'a')}, 431},
                       HeadCase{"ManyHeadersOverTheByteBound", manyLines(40, 500), 431},
                       HeadCase{"TooManyShortHeaders", manyLines(150, 1), 431},
+                      HeadCase{"HeadOfExactly16384Bytes", fillerToHeadBytes(16384), 200},
+                      HeadCase{"HeadOf16385Bytes", fillerToHeadBytes(16385), 431},
                       HeadCase{"HundredLinesAreTheMost", manyLines(97, 1), 200},
                       HeadCase{"HundredAndOneLinesAreTooMany", manyLines(98, 1), 431}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -204,7 +216,6 @@ TEST_P(SlowClientTest, FortySlowClientsDoNotKeepANormalClientWaiting) {
     }
   });
 
-  std::this_thread::sleep_for(500ms);  // every slow client holds its request thread by now
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const auto took = timedNormalRequest();
@@ -316,6 +327,66 @@ TEST_F(HostileClientsTest, PipelinedRequestsOnAKeptConnectionAreEachAnswered) {
   EXPECT_EQ(statusOf(answers.substr(second)), 200);
   EXPECT_NE(answers.find("<!DOCTYPE html>", second), std::string::npos);
 }
+
+// ---------------------------------------------------------------- Host rule
+
+struct HostCase {
+  const char* name;
+  std::optional<std::string> host;  // "{port}" and "{machine}" are filled in; nullopt: no Host header
+  bool withLogin;                   // the server wants a login, and the client gives it
+  int status;
+};
+
+class HostRuleTest : public HostileClientsTest, public ::testing::WithParamInterface<HostCase> {};
+
+// Without a login, a name pointed at this machine by another site (DNS
+// rebinding) would make the site's pages same-origin with the server: only
+// addresses, localhost and this machine's own names are taken.
+TEST_P(HostRuleTest, WithoutALoginOnlyThisMachinesNamesMayPost) {
+  const int port = web_test::freePort();
+  auto server = std::make_unique<WebServer>(
+      [this](const std::string& request) {
+        ++requestsAnswered_;
+        return "answer:" + request;
+      },
+      WebLoginCheck(GetParam().withLogin ? WebLogin{"admin", "secret"} : WebLogin{}),
+      WebServerPorts{port, 0, false, false});
+  std::string request = "POST /json HTTP/1.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+  if (GetParam().host) {
+    std::string host = *GetParam().host;
+    if (const auto at = host.find("{port}"); at != std::string::npos) host.replace(at, 6, std::to_string(port));
+    if (const auto at = host.find("{machine}"); at != std::string::npos) {
+      char name[256] = {};
+      ::gethostname(name, sizeof(name) - 1);
+      host.replace(at, 9, name);
+    }
+    request += "Host: " + host + "\r\n";
+  }
+  if (GetParam().withLogin) request += "Authorization: " + web_test::basicAuthorization("admin", "secret") + "\r\n";
+  request += "Content-Length: 2\r\n\r\n{}";
+  RawClient client(port, 5s);
+  ASSERT_TRUE(client.connected());
+  client.send(request);
+  const std::string answer = client.receiveAll();
+  EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
+  EXPECT_EQ(requestsAnswered_.load(), GetParam().status == 200 ? 1 : 0);
+  if (GetParam().status == 403) EXPECT_NE(answer.find("host name refused without a login"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostRuleTest,
+    ::testing::Values(HostCase{"Address", "127.0.0.1:{port}", false, 200},
+                      HostCase{"AddressV6", "[::1]:{port}", false, 200},
+                      HostCase{"Localhost", "localhost:{port}", false, 200},
+                      HostCase{"MachineName", "{machine}:{port}", false, 200},
+                      HostCase{"NoHost", std::nullopt, false, 200},
+                      HostCase{"ForeignName", "evil.example:{port}", false, 403},
+                      HostCase{"ForeignNameWithoutPort", "evil.example", false, 403},
+                      HostCase{"ForeignNameWithFinalDot", "Evil.Example.:{port}", false, 403},
+                      HostCase{"AddressAsASubdomain", "127.0.0.1.evil.example", false, 403},
+                      HostCase{"LocalhostAsASubdomain", "localhost.evil.example:{port}", false, 403},
+                      HostCase{"ForeignNameWithALogin", "evil.example:{port}", true, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using Text = std::optional<std::string>;
 INSTANTIATE_TEST_SUITE_P(

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,10 +172,14 @@ TEST_F(WebServerTest, StopClosesThePortAndIsQuickWithAnIdleKeptAliveConnection) 
 TEST_F(WebServerTest, StopThatTimesOutLetsTheBusyRequestFinishInTheBackground) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> tokenAlive = token;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   httpPort_ = web_test::freePort();
   auto server = std::make_unique<WebServer>(
-      [token = std::move(token)](const std::string&) {
-        std::this_thread::sleep_for(800ms);
+      [token = std::move(token), &entered, released](const std::string&) {
+        entered.set_value();
+        released.wait();
         return std::string("{}");
       },
       WebLoginCheck({}), WebServerPorts{httpPort_, 0, false, false});
@@ -181,9 +187,10 @@ TEST_F(WebServerTest, StopThatTimesOutLetsTheBusyRequestFinishInTheBackground) {
     auto result = client().Post("/json", "{}", "application/json");
     EXPECT_TRUE(result);
   });
-  std::this_thread::sleep_for(200ms);  // the request is inside the endpoint now
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "the request never reached the endpoint";
   EXPECT_FALSE(server->stop(50ms));
   server.reset();
+  release.set_value();
   slowRequest.join();
   // Everything the request threads used is released once they are done.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -312,6 +319,10 @@ TEST_P(WebServerLoginTest, EveryPageAndRequestNeedsTheLogin) {
     }
     EXPECT_EQ(fake_.count(), 0u);
     EXPECT_TRUE(LogCapture::anyAtLevelContains(kVerb, "Web login refused"));
+    // A wrong login is a warning with the peer; a browser's first request,
+    // which offers none, is not.
+    EXPECT_EQ(LogCapture::anyAtLevelContains(kWarn, "Web login failed for a request from 127.0.0.1"),
+              param.offered.has_value());
   }
   if (!param.configured.secret.empty()) {
     EXPECT_FALSE(LogCapture::anyContains(param.configured.secret)) << "a secret reached the log";
@@ -336,6 +347,22 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"NoUserIsOpen", {"", ""}, std::nullopt, true},
         LoginCase{"NoUserIgnoresCredentials", {"", "unused-secret"}, Credentials{"x", "y"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Guessing shows at the default level, without a line per guess.
+TEST_F(WebServerTest, FailedLoginsAreWarnedAtMostOnceInTenSeconds) {
+  auto server = startHttp({"admin", "s3cr3t"});
+  httplib::Headers wrong{{"Authorization", web_test::basicAuthorization("admin", "guess")}};
+  for (int guess = 0; guess < 20; ++guess) {
+    auto result = client().Post("/json", wrong, R"({"get":null})", "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
+  }
+  std::lock_guard lock(LogCapture::mutex());
+  const auto warnings = std::count_if(LogCapture::lines().begin(), LogCapture::lines().end(), [](const auto& line) {
+    return line.first == kWarn && line.second.find("Web login failed") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1);
+}
 
 TEST(WebLoginCheckTest, MalformedAuthorizationHeadersAreRefused) {
   const WebLoginCheck check(WebLogin{"admin", "pw"});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "raw_http_client.h"
+#include "timed_post.h"
 #include "support/child_process.h"
 #include "web/web_server.h"
 #include "web_test_support.h"
@@ -39,28 +40,6 @@ using testsupport::ChildProcess;
 using testsupport::Output;
 
 std::string echo(const std::string& request) { return "answer:" + request; }
-
-// One POST /json on a fresh connection; its duration, or nullopt when it
-// was not answered 200.
-std::optional<std::chrono::milliseconds> timedPost(int port, bool secure, std::chrono::seconds timeout) {
-  const auto started = Clock::now();
-  const auto post = [&](auto& client) {
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    return client.Post("/json", R"({"get":null})", "application/json");
-  };
-  httplib::Result result = [&] {
-    if (secure) {
-      httplib::SSLClient client("127.0.0.1", port);
-      client.enable_server_certificate_verification(false);
-      return post(client);
-    }
-    httplib::Client client("127.0.0.1", port);
-    return post(client);
-  }();
-  if (!result || result->status != 200) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-}
 
 // ---------------------------------------------------------------- deadline and line
 
@@ -111,25 +90,35 @@ TEST_P(WaitingConnectionsTest, DeadlineCountsFromTheAcceptNotFromTheThread) {
   }
 }
 
-// With the line full, a newcomer pushes out the connection that has waited
-// longest, and is served at once: silent connections hold no thread.
-TEST_P(WaitingConnectionsTest, FullLineClosesTheLongestWaitingConnection) {
+// With the line full, a newcomer closes the waiting connection that has sent
+// the least, whichever came first; a complete request never waits in the
+// line, so it is answered however full the line is.
+TEST_P(WaitingConnectionsTest, FullLineClosesTheConnectionThatHasSentTheLeast) {
   auto server = start(WebRequestLimits{3000ms, 1, 2});
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(std::make_unique<RawClient>(port_, 1000ms));
-    ASSERT_TRUE(idle.back()->connected());
-    std::this_thread::sleep_for(100ms);  // in this order
-  }
-  const auto started = Clock::now();
-  std::optional<std::chrono::milliseconds> answered;
-  std::thread normal([&] { answered = timedPost(port_, GetParam(), 5s); });
-  EXPECT_TRUE(idle[0]->closedByServer()) << "the longest waiting connection was kept";
-  EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_FALSE(idle[1]->closedByServer()) << "a connection within the bound keeps its deadline";
-  normal.join();
-  ASSERT_TRUE(answered.has_value());
+  // What each sends, as plain bytes or as TLS records (whose size alone
+  // ranks them).
+  const bool secure = GetParam();
+  const std::string little = secure ? std::string("\x16\x03\x01\x02\x00", 5) : "P";
+  const std::string more = secure ? std::string("\x16\x03\x01\x02\x00", 5) + std::string(100, '\x01')
+                                  : "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  RawClient sentMore(port_, 1000ms);
+  RawClient sentLittle(port_, 1000ms);
+  ASSERT_TRUE(sentMore.connected() && sentLittle.connected());
+  ASSERT_TRUE(sentMore.send(more));
+  ASSERT_TRUE(sentLittle.send(little));
+  // Both older than a newcomer's grace (a connection accepted a moment ago
+  // is not judged by what it has not had time to send).
+  std::this_thread::sleep_for(400ms);
+
+  const auto answered = timedPost(port_, secure, 5s);
+  ASSERT_TRUE(answered.has_value()) << "a complete request was kept out by a full line";
   EXPECT_LT(answered->count(), 1500) << "ms for a normal request next to a full line";
+
+  RawClient newcomer(port_, 1000ms);
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.send(more));
+  EXPECT_TRUE(sentLittle.closedByServer()) << "the connection that sent the least was kept";
+  EXPECT_FALSE(sentMore.closedByServer()) << "a connection that sent more was closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, WaitingConnectionsTest, ::testing::Values(false, true),

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +84,11 @@ class FakeLineServer {
 
   int port() const { return listener_.port(); }
   int connectionsAccepted() const { return accepted_.load(); }
+  // Waits (up to timeout) until `count` connections have been closed here.
+  bool waitForClosedConnections(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return closedChanged_.wait_for(lock, timeout, [&] { return closed_ >= count; });
+  }
   std::vector<std::string> linesReceived() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -130,6 +136,9 @@ class FakeLineServer {
       if (closeNow) break;
     }
     ::close(client);
+    std::lock_guard lock(mutex_);
+    ++closed_;
+    closedChanged_.notify_all();
   }
 
   LoopbackSocket listener_;
@@ -140,6 +149,8 @@ class FakeLineServer {
   std::thread acceptThread_;
   std::vector<std::thread> clientThreads_;  // only touched by the accept thread and the destructor
   mutable std::mutex mutex_;
+  mutable std::condition_variable closedChanged_;
+  int closed_ = 0;
   std::vector<std::string> lines_;
 };
 
