@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -374,18 +375,45 @@ TEST_F(JackProcessorTest, ProcessingResumesWhenThePeriodFitsAgain) {
 
 // ---- JACK server situations ----------------------------------------------------
 
-TEST_F(JackProcessorTest, NoJackServerEndsInOrderWithStatus0) {
-  auto processor = startProcessor(environmentFor(uniqueJackName("vxjt_absent")));
+struct ClientNotStartedCase {
+  const char* name;
+  std::optional<JackServerOptions> server;  // none: no server at all
+  std::vector<std::string> expectedLines;
+};
+
+void PrintTo(const ClientNotStartedCase& param, std::ostream* out) { *out << param.name; }
+
+class JackProcessorClientNotStartedTest : public JackProcessorTest,
+                                          public ::testing::WithParamInterface<ClientNotStartedCase> {};
+
+// Without a JACK client the program did not do its job: it ends in order
+// (instance stopped) with status 255.
+TEST_P(JackProcessorClientNotStartedTest, EndsInOrderWithStatus255) {
+  std::optional<JackTestServer> server;
+  if (GetParam().server) server.emplace(*GetParam().server);
+  auto processor = startProcessor(environmentFor(server ? server->name() : uniqueJackName("vxjt_absent")));
   const auto status = processor->waitForExit(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 255);
   const std::string log = processor->stderrText();
-  EXPECT_NE(log.find("ERROR jack_client_open() failed, status = 0x11\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR Unable to connect to JACK server\n"), std::string::npos) << log;
+  for (const std::string& line : GetParam().expectedLines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_LT(log.find("MAIN stopping"), log.find("MAIN exiting now")) << log;
   const auto calls = this->calls();
   EXPECT_GE(callIndex(calls, "vornix_ExitProcess"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, JackProcessorClientNotStartedTest,
+    ::testing::Values(
+        ClientNotStartedCase{"NoServer",
+                             std::nullopt,
+                             {"ERROR jack_client_open() failed, status = 0x11\n",
+                              "ERROR Unable to connect to JACK server\n"}},
+        // Room for in_1 and in_2 only.
+        ClientNotStartedCase{"PortsNotRegistered",
+                             JackServerOptions{.capturePorts = 0, .playbackPorts = 0, .portMax = 2},
+                             {"ERROR not enough JACK ports available\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   JackTestServer server({});
@@ -400,6 +428,51 @@ TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   EXPECT_NE(log.find("MAIN stopping"), std::string::npos) << log;
   EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
 }
+
+struct StopTogetherCase {
+  bool serverFirst;
+  int repetition;
+};
+
+class JackProcessorStopTogetherTest : public JackProcessorTest,
+                                      public ::testing::WithParamInterface<StopTogetherCase> {};
+
+// A script or service manager stopping the server and the processor at the
+// same moment: libjack's close may then never return. The processor ends all
+// the same, with status 0, and its state (a setting changed just before) is
+// saved. bench/jack/run.sh repeats this 50 times and checks the 5 s.
+TEST_P(JackProcessorStopTogetherTest, EndsWithItsStateSaved) {
+  JackTestServer server({.capturePorts = 0, .playbackPorts = 0});
+  auto processor = startProcessor(environmentFor(server.name()));
+  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  const std::string change = R"({"set":{"in":{"gain":-17}}})";
+  ASSERT_EQ(jsonRequestWhenReady(jsonPort_, change).value_or("none"), change);
+
+  const auto gap = std::chrono::milliseconds(1 + GetParam().repetition * 2);
+  if (GetParam().serverFirst) {
+    server.sendSignal(SIGTERM);
+    std::this_thread::sleep_for(gap);
+    processor->sendSignal(SIGTERM);
+  } else {
+    processor->sendSignal(SIGTERM);
+    std::this_thread::sleep_for(gap);
+    server.sendSignal(SIGTERM);
+  }
+  const auto status = processor->waitForExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << processor->stderrText();
+  EXPECT_EQ(*status, 0) << processor->stderrText();
+  std::ifstream stateFile(workDir_ / "state" / "vornix_state.json");
+  const std::string state((std::istreambuf_iterator<char>(stateFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(state.find(R"("gain":-17)"), std::string::npos) << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, JackProcessorStopTogetherTest,
+                         ::testing::Values(StopTogetherCase{true, 0}, StopTogetherCase{true, 1},
+                                           StopTogetherCase{false, 0}, StopTogetherCase{false, 1}),
+                         [](const auto& info) {
+                           return std::string(info.param.serverFirst ? "serverFirst" : "processorFirst") +
+                                  std::to_string(info.param.repetition);
+                         });
 
 // SIGINT: main wakes from its sleep, closes the client, stops the instance in
 // order (update loop, instance, then the parameters at exit).
@@ -603,7 +676,8 @@ TEST_F(JackProcessorTest, WebServerIsStoppedBeforeTheUpdateLoop) {
   EnvironmentChanges changes = environmentFor(uniqueJackName("vxjt_absent"));
   changes["HTTP_PORT"] = std::to_string(vornix::testsupport::freeLoopbackTcpPort());
   auto processor = startProcessor(changes);
-  ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 0) << processor->stderrText();
+  // 255: no JACK server.
+  ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 255) << processor->stderrText();
   EXPECT_EQ(processor->stderrText().find("FATAL"), std::string::npos) << processor->stderrText();
   const auto calls = this->calls();
   const long webServerStop = callIndex(calls, "vornix_Webserver_Stop");
@@ -648,7 +722,8 @@ TEST_F(JackProcessorTest, StateFileNameBecomesALibraryParameter) {
     std::vector<std::string> options;
     if (withName) options = {"-N", "second"};
     auto processor = startProcessor(changes, options);
-    ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 0) << processor->stderrText();
+    // 255: no JACK server.
+    ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 255) << processor->stderrText();
     const auto calls = this->calls();
     const long setParameter = callIndex(calls, "vornix_SetParameter");
     if (withName) {
