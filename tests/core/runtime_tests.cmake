@@ -14,3 +14,4 @@ core_runtime_test(core_sample_format_test ${CMAKE_CURRENT_LIST_DIR}/sample_forma
 core_runtime_test(core_instance_factory_test ${CMAKE_CURRENT_LIST_DIR}/instance_factory_test.cpp)
 core_runtime_test(core_chunk_queue_test ${CMAKE_CURRENT_LIST_DIR}/chunk_queue_test.cpp)
 core_runtime_test(core_audio_host_queries_test ${CMAKE_CURRENT_LIST_DIR}/audio_host_queries_test.cpp)
+core_runtime_test(core_bounded_line_writer_test ${CMAKE_CURRENT_LIST_DIR}/bounded_line_writer_test.cpp)
