@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/json_line_burst.h"
+#include "support/stalled_pipe.h"
 #include "child_process.h"
 #include "jack_test_server.h"
 #include "signal_clients.h"
@@ -37,6 +39,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = JACK_PROCESSOR_PATH;
+// The library's estimated delay when nothing else is asked for.
+constexpr unsigned kDefaultLibraryDelayFrames = 240;
 
 // An owned socket descriptor.
 class Socket {
@@ -160,9 +164,10 @@ class JackProcessorTest : public ::testing::Test {
 
   // Runs the program as client clientName_ (options given later win).
   std::unique_ptr<ChildProcess> startProcessor(const EnvironmentChanges& changes,
-                                               std::vector<std::string> options = {}) const {
+                                               std::vector<std::string> options = {},
+                                               const std::filesystem::path& stderrFile = {}) const {
     options.insert(options.begin(), {kProgram, "-C", clientName_});
-    return std::make_unique<ChildProcess>(kProgram, options, changes);
+    return std::make_unique<ChildProcess>(kProgram, options, changes, stderrFile);
   }
 
   // "<processor client>:<port>".
@@ -204,25 +209,23 @@ class JackProcessorAudioTest : public JackProcessorTest, public ::testing::WithP
 // connections, so within one cycle the processor reads what the feeder wrote
 // and the recorder what the processor wrote. The only delay left is the
 // library's own, which the frame times of both test clients measure exactly.
-TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
-  const GraphCase graph = GetParam();
-  // No physical ports, so nothing else is summed into the processor's inputs.
-  JackTestServer server({.sampleRate = 48000, .periodFrames = graph.periodFrames, .capturePorts = 0,
-                         .playbackPorts = 0});
-  EnvironmentChanges changes = environmentFor(server.name());
-  changes["VORNIX_STUB_ESTIMATED_DELAY_FRAMES"] = std::to_string(graph.libraryDelayFrames);
-  auto processor = startProcessor(changes);
-  // Logged after activation: the process callback runs from here on.
-  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
-
+// Connects feeder -> processor -> recorder on the server, records and checks
+// that the recording is the signal delayed by exactly the library's delay.
+// JACK orders the graph by its connections, so within one cycle the processor
+// reads what the feeder wrote and the recorder what the processor wrote. The
+// only delay left is the library's own, which the frame times of both test
+// clients measure exactly.
+void expectSignalThroughProcessor(const JackTestServer& server, const std::string& processorClient,
+                                  unsigned libraryDelayFrames) {
   constexpr std::size_t kRecordedFrames = 16384;
   SignalFeeder feeder(uniqueJackName("feed"), server.name());
   SignalRecorder recorder(uniqueJackName("record"), server.name(), kRecordedFrames);
   TestJackClient connector(uniqueJackName("connect"), server.name());
   for (std::size_t c = 0; c < 2; ++c) {
     const std::string n = std::to_string(c + 1);
-    ASSERT_TRUE(connector.connect(feeder.portName(c), port("in_") + n));
-    ASSERT_TRUE(connector.connect(port("out_") + n, recorder.portName(c)));
+    // JACK refuses connections to a client that is not active yet.
+    ASSERT_TRUE(waitUntil([&] { return connector.connect(feeder.portName(c), processorClient + ":in_" + n); }, 10s));
+    ASSERT_TRUE(connector.connect(processorClient + ":out_" + n, recorder.portName(c)));
   }
   const unsigned connectedAtCycle = feeder.cycles();
   ASSERT_TRUE(waitUntil([&] { return feeder.cycles() >= connectedAtCycle + 4; }, 5s));
@@ -237,7 +240,7 @@ TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
   // Frame times wrap at 2^32; either client may have started first.
   const long offset =
       static_cast<long>(static_cast<std::int32_t>(recorder.startFrameTime() - feeder.startFrameTime())) -
-      static_cast<long>(graph.libraryDelayFrames);
+      static_cast<long>(libraryDelayFrames);
   std::size_t checkedSignalFrames = 0;
   for (std::size_t c = 0; c < 2; ++c) {
     SCOPED_TRACE("channel " + std::to_string(c));
@@ -256,8 +259,47 @@ TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
   }
   // Most of the recording must be signal, not leading silence.
   EXPECT_GT(checkedSignalFrames, kRecordedFrames);
+}
 
+TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
+  const GraphCase graph = GetParam();
+  // No physical ports, so nothing else is summed into the processor's inputs.
+  JackTestServer server({.sampleRate = 48000, .periodFrames = graph.periodFrames, .capturePorts = 0,
+                         .playbackPorts = 0});
+  EnvironmentChanges changes = environmentFor(server.name());
+  changes["VORNIX_STUB_ESTIMATED_DELAY_FRAMES"] = std::to_string(graph.libraryDelayFrames);
+  auto processor = startProcessor(changes);
+  // Logged after activation: the process callback runs from here on.
+  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  expectSignalThroughProcessor(server, clientName_, graph.libraryDelayFrames);
   interruptAndExpectOrderlyEnd(*processor);
+}
+
+// Nobody reads standard error (its pipe is full before the program starts)
+// and the instance logs a burst of changes far beyond the log's buffer: the
+// audio through the graph stays exact and the JSON port answers. Once read,
+// the lines come in order, with one line for those that were dropped.
+TEST_F(JackProcessorTest, AudioGoesThroughWhileNobodyReadsStandardError) {
+  JackTestServer server({.periodFrames = 256, .capturePorts = 0, .playbackPorts = 0});
+  testsupport::StalledPipe stderrPipe;
+  auto processor = startProcessor(environmentFor(server.name()), {}, stderrPipe.writerPath());
+  stderrPipe.childStarted();
+  constexpr int kChanges = 10000;
+  ASSERT_TRUE(jsonRequestWhenReady(jsonPort_, R"({"get":{"processorname":null}})").has_value());
+  EXPECT_EQ(testsupport::sendJsonLines(jsonPort_, testsupport::r128Toggles(kChanges), 30s), kChanges);
+  expectSignalThroughProcessor(server, clientName_, kDefaultLibraryDelayFrames);
+
+  stderrPipe.startReading();
+  EXPECT_TRUE(stderrPipe.waitFor("WARN  Dropped ", 10s));
+  processor->sendSignal(SIGINT);
+  EXPECT_EQ(processor->waitForExit(5s).value_or(-1), 0);
+  const std::string err = stderrPipe.textAtEnd(10s);
+  const std::size_t dropped = err.find("WARN  Dropped ");
+  EXPECT_EQ(err.find("WARN  Dropped ", dropped + 1), std::string::npos) << "more than one line for dropped lines";
+  EXPECT_LT(err.find("INFO  TOLVEX VORNIX.ZQ Version"), dropped);
+  EXPECT_LT(dropped, err.find("VERB5 MAIN stopping\n"));
+  EXPECT_LT(err.find("VERB5 MAIN stopping\n"), err.find("VERB5 MAIN exiting now\n"));
+  EXPECT_NE(err.find("VERB5 MAIN exiting now\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, JackProcessorAudioTest,
