@@ -3,11 +3,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/bounded_line_writer.h"
 #include "core/log_text_escape.h"
+#include "core/standard_descriptors.h"
 
 namespace vornix {
 
@@ -42,6 +44,11 @@ void writeLine(std::string_view text) {
   appendEscaped(line, text);
   line += '\n';
   standardError().post(line);
+}
+
+void prepareStandardStreams() {
+  openClosedStandardDescriptors();
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool isHelpRequested(int argc, char** argv) {

@@ -19,6 +19,13 @@ std::string readEnvString(const char* name);
 // buffer are dropped and one line then tells how many.
 void writeLine(std::string_view text);
 
+// The first thing each pipe program does: closed standard descriptors get
+// /dev/null, and SIGPIPE is ignored, so that a reader of standard output that
+// has gone shows as a failed write ("Failed to write audio output") and the
+// instance is stopped in order, whether or not the library's web server has
+// changed SIGPIPE meanwhile.
+void prepareStandardStreams();
+
 // True when the first argument is "-h" or "--help" in any letter case.
 bool isHelpRequested(int argc, char** argv);
 

@@ -25,3 +25,8 @@ target_compile_definitions(core_stalled_standard_error_test PRIVATE
   STREAM_PROCESSOR_PATH="$<TARGET_FILE:stream_processor>")
 add_dependencies(core_stalled_standard_error_test stream_processor)
 gtest_discover_tests(core_stalled_standard_error_test PROPERTIES TIMEOUT 120 LABELS core_runtime DISCOVERY_TIMEOUT 30)
+
+# Closed standard descriptors, in-process and on a real program (web-relay).
+core_runtime_test(core_standard_descriptors_test ${CMAKE_CURRENT_LIST_DIR}/standard_descriptors_test.cpp)
+target_compile_definitions(core_standard_descriptors_test PRIVATE WEB_RELAY_PROGRAM="$<TARGET_FILE:web_relay>")
+add_dependencies(core_standard_descriptors_test web_relay)

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,13 @@ long callIndex(const std::vector<std::string>& calls, const std::string& call) {
     if (calls[i] == call || calls[i].rfind(call + " ", 0) == 0) return static_cast<long>(i);
   }
   return -1;
+}
+
+// The time of day of a log line ("YYYY-MM-DD hh:mm:ss.mmm ..."), in seconds.
+double secondsOfDay(const std::string& line) {
+  int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
+  std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds);
+  return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -331,10 +339,20 @@ TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsSilenced) {
   ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
   for (float sample : recorder.channel(0)) ASSERT_EQ(sample, 0.0f);
 
+  // The period stays unfit: the cycles silenced since are reported once the
+  // interval is over, not before.
+  const std::string repeated = " more cycles silenced\n";
+  ASSERT_TRUE(processor->waitForStderr(repeated, 15s)) << processor->stderrText();
   interruptAndExpectOrderlyEnd(*processor);
   const std::string log = processor->stderrText();
   EXPECT_EQ(log.find("JACK: cannot activate client"), std::string::npos) << log;
   EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
+  const std::size_t first = log.rfind('\n', log.find("ERROR JACK bad number of frames 32")) + 1;
+  const std::size_t second = log.rfind('\n', log.find(repeated)) + 1;
+  double apart = secondsOfDay(log.substr(second)) - secondsOfDay(log.substr(first));
+  if (apart < 0) apart += 24 * 3600;  // across midnight
+  EXPECT_GE(apart, 5.0 - 0.002) << log;
+  EXPECT_LT(apart, 5.0 + 5.0) << log;
 }
 
 // The latest round-trip figure jack_iodelay has printed ("   496.000 frames
