@@ -24,17 +24,7 @@ class PipeAudioTest : public ::testing::TestWithParam<AudioCase> {
  protected:
   // pipe-processor keeps its state in ./state unless told otherwise.
   void SetUp() override { std::filesystem::create_directory(temp_.path() / "state"); }
-  ChildOptions options(const char* program) const {
-    ChildOptions result;
-    // The dynamic program finds the library beside itself in the build folder.
-    result.arguments = {program};
-    result.environment = {{"QVSTORE_PATH", std::nullopt},
-                          {"ADMIN_USER", std::nullopt},
-                          {"ADMIN_SECRET", std::nullopt},
-                          {"LD_LIBRARY_PATH", std::nullopt}};
-    result.workingDirectory = temp_.path();
-    return result;
-  }
+  ChildOptions options(const char* program) const { return buildFolderProgram(program, temp_.path()); }
 
   TempDir temp_;
 };
