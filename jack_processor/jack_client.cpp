@@ -64,7 +64,15 @@ std::string statusText(jack_status_t status) {
   return text.str();
 }
 
+// libjack's own messages (also from its threads, the process thread among
+// them) go through the log like every other line, instead of straight to a
+// standard error that may not be read.
+void logJackError(const char* text) { VLOG(LogLevel::ERROR) << "JACK: " << text; }
+void logJackInfo(const char* text) { VLOG(LogLevel::INFO) << "JACK: " << text; }
+
 JackClientPtr openClient(const char* name, const char* sessionId, jack_status_t& status) {
+  jack_set_error_function(logJackError);
+  jack_set_info_function(logJackInfo);
   if (sessionId != nullptr && sessionId[0] != '\0') {
     return JackClientPtr(jack_client_open(name, JackSessionID, &status, sessionId));
   }
