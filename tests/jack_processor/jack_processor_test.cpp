@@ -481,7 +481,9 @@ TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   ASSERT_TRUE(processor->waitForStderr("JACK engine sample rate: 48000", 10s)) << processor->stderrText();
   std::this_thread::sleep_for(200ms);
   server.stop();
-  const auto status = processor->waitForExit(5s);
+  // Up to a second to notice, up to 2 s for a close libjack does not finish,
+  // then the instance's stop: a margin a loaded (sanitizer) machine keeps.
+  const auto status = processor->waitForExit(10s);
   ASSERT_TRUE(status.has_value()) << "still running without its server\n" << processor->stderrText();
   EXPECT_EQ(*status, 0);
   const std::string log = processor->stderrText();
