@@ -115,6 +115,8 @@ void readProcVerbEnvironment(HostSettings& settings, int maxVerbosity, bool queu
     settings.verbosity = verbosity;
   } else {
     VLOG(LogLevel::WARN) << "ENV PROC_VERB unknown " << text;
+    // Out before the option parser may write to standard error itself.
+    if (Logger::current != nullptr) Logger::current->flush();
   }
   if (queueDeferredLine) settings.deferredLines.push_back(std::string("ENV PROC_VERB ") + text);
 }

@@ -25,3 +25,13 @@ add_library(vornix_standard_descriptors STATIC
   ${CMAKE_CURRENT_LIST_DIR}/standard_descriptors.h
   ${CMAKE_CURRENT_LIST_DIR}/standard_descriptors.cpp)
 target_include_directories(vornix_standard_descriptors PUBLIC ${PROJECT_SOURCE_DIR})
+
+# Standard error that never holds up the caller, and the escaping of logged
+# text: the log sinks and the pipe processors' plain lines both use them.
+add_library(vornix_log_output STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/bounded_line_writer.h
+  ${CMAKE_CURRENT_LIST_DIR}/bounded_line_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log_text_escape.h
+  ${CMAKE_CURRENT_LIST_DIR}/log_text_escape.cpp)
+target_include_directories(vornix_log_output PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(vornix_log_output PUBLIC Threads::Threads)

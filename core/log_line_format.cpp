@@ -5,6 +5,7 @@
 
 #include "core/log_level.h"
 #include "core/log_record.h"
+#include "core/log_text_escape.h"
 
 namespace vornix {
 
@@ -21,7 +22,9 @@ std::string formatLogLine(LogRecord& record) {
                     local.tm_min, local.tm_sec, static_cast<unsigned>(milliseconds),
                     logLevelName(record.level()));
   std::string line(prefix, prefixLength > 0 ? static_cast<std::size_t>(prefixLength) : 0);
-  line += record.message();
+  // The one place every logged text passes: nothing in it can start a line
+  // of its own or colour the terminal.
+  appendEscaped(line, record.message());
   line += '\n';
   return line;
 }

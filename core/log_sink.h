@@ -10,6 +10,9 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(LogRecord& record) = 0;
+  // Returns once what was written before is out (or can wait no longer). A
+  // sink that writes at once has nothing to do.
+  virtual void flush() {}
 };
 
 }  // namespace vornix

@@ -1,17 +1,15 @@
 #include "core/logger.h"
 
-#include <chrono>
 #include <thread>
 
 namespace vornix {
 
 namespace {
 
-constexpr std::chrono::seconds kWriterWait{2};
-
-// Ends the counted use of Logger::current, also when a sink throws.
+// Ends the counted use of a logger, also when a sink throws.
 struct ReleaseOnExit {
-  ~ReleaseOnExit() { Logger::release(); }
+  Logger* logger;
+  ~ReleaseOnExit() { Logger::release(logger); }
 };
 
 }  // namespace
@@ -22,13 +20,14 @@ Logger::Logger() {
 }
 
 Logger::~Logger() {
-  current = nullptr;
-  currentLevel_.store(kNoLevel, std::memory_order_relaxed);
-  // A statement that found this logger current before it was cleared may
-  // still be writing: the sinks and this object stay until it is done. The
-  // wait is bounded, should a writer be stuck on a blocked output at exit.
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-  while (activeStatements_.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // Another logger made since keeps its place.
+  if (current.clearIf(this)) currentLevel_.store(kNoLevel, std::memory_order_relaxed);
+  // A statement that read current before it was cleared has counted itself
+  // on this logger once it is no longer looking up; it may still be writing:
+  // the sinks and this object stay until it is done. No sink waits for its
+  // output, so neither does this, however long it takes.
+  while (lookingUp_.load() != 0) std::this_thread::yield();
+  while (activeStatements_.load() != 0) std::this_thread::yield();
   sinks_.clear();
 }
 
@@ -38,16 +37,25 @@ void Logger::setLevel(int level) {
 }
 
 Logger* Logger::acquire(int level) {
-  // Counted before current is read: the destructor, which clears current
-  // first, then sees the count and waits.
-  activeStatements_.fetch_add(1);
+  // Noted before current is read: the destructor, which clears current
+  // first, then sees the note and waits until the statement has counted
+  // itself on the logger it found.
+  lookingUp_.fetch_add(1);
   Logger* logger = current;
-  if (logger != nullptr && logger->passes(level)) return logger;
-  activeStatements_.fetch_sub(1);
-  return nullptr;
+  if (logger != nullptr && logger->passes(level)) {
+    logger->activeStatements_.fetch_add(1);
+  } else {
+    logger = nullptr;
+  }
+  lookingUp_.fetch_sub(1);
+  return logger;
 }
 
-void Logger::release() { activeStatements_.fetch_sub(1); }
+void Logger::release(Logger* logger) { logger->activeStatements_.fetch_sub(1); }
+
+void Logger::flush() {
+  for (LogSink* sink : sinks_) sink->flush();
+}
 
 void Logger::write(LogRecord& record) {
   if (!passes(record.level())) return;
@@ -58,7 +66,7 @@ void forwardLibraryLog(int level, const std::string& text) {
   if (level == LogLevel::DEBUG || level > Logger::currentLevel()) return;
   Logger* logger = Logger::acquire(level);
   if (logger == nullptr) return;
-  const ReleaseOnExit release;
+  const ReleaseOnExit release{logger};
   LogRecord record(level, "", 0, "", nullptr);
   record.text() << text;
   for (LogSink* sink : logger->sinks()) sink->write(record);

@@ -30,9 +30,9 @@ class Logger;
 
 // Logger::current: the live logger or null, read by any thread (library
 // threads, web-server request threads), written by the logger's constructor
-// and destructor. Sequentially consistent: the destructor clears it and
-// then reads the statement count, a statement counts itself and then reads
-// it; with acquire/release alone both could miss the other's write.
+// and destructor. Sequentially consistent: a statement notes that it looks
+// and then reads it, the destructor clears it and then reads that note; with
+// acquire/release alone both could miss the other's write.
 class CurrentLogger {
  public:
   operator Logger*() const { return pointer_.load(); }
@@ -41,6 +41,8 @@ class CurrentLogger {
     pointer_.store(logger);
     return *this;
   }
+  // Clears the pointer only while it still points to `logger`.
+  bool clearIf(Logger* logger) { return pointer_.compare_exchange_strong(logger, nullptr); }
 
  private:
   std::atomic<Logger*> pointer_{nullptr};
@@ -49,14 +51,17 @@ class CurrentLogger {
 // A level and the sinks that receive what passes it. The sink list is set up
 // on the main thread before other threads start and is read without a lock
 // afterwards; the level may change at any time. The logger does not own its
-// sinks. Its destructor clears Logger::current and waits for the statements
-// that are still writing through it, so a thread that logs while the process
-// ends never reaches a destroyed logger.
+// sinks. Its destructor clears Logger::current (when it is still this
+// logger) and waits for the statements that are still writing through it, so
+// a thread that logs while the process ends never reaches a destroyed logger
+// or sink. Sinks do not wait for their output (ConsoleLogSink buffers), so
+// that wait is short.
 class Logger {
  public:
   // Level WARN, no sinks; becomes Logger::current.
   Logger();
-  // Clears Logger::current, so statements after it write nothing.
+  // Clears Logger::current when it is this logger, so statements after it
+  // write nothing, then waits for the statements writing through it.
   virtual ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -71,6 +76,10 @@ class Logger {
   const std::vector<LogSink*>& sinks() const { return sinks_; }
   void addSink(LogSink* sink) { sinks_.push_back(sink); }
   void clearSinks() { sinks_.clear(); }
+  // Main thread: returns once every sink has written out what it was given
+  // (bounded by each sink), so that what follows on standard error directly
+  // comes after the log lines before it.
+  void flush();
 
   static inline CurrentLogger current;
 
@@ -79,16 +88,21 @@ class Logger {
   static int currentLevel() { return currentLevel_.load(std::memory_order_relaxed); }
 
   // Brackets the use of Logger::current by a statement: the logger to write
-  // through (counted until release), or null when there is none or it does
-  // not pass `level` (nothing to release then).
+  // through (counted on that logger until release), or null when there is
+  // none or it does not pass `level` (nothing to release then).
   static Logger* acquire(int level);
-  static void release();
+  static void release(Logger* logger);
 
  private:
   static constexpr int kNoLevel = 0;
   static inline std::atomic<int> currentLevel_{kNoLevel};
-  static inline std::atomic<int> activeStatements_{0};
+  // Statements between reading Logger::current and counting themselves on the
+  // logger they found: a few instructions, after which the destructor knows
+  // that no statement it has not seen can still reach it.
+  static inline std::atomic<int> lookingUp_{0};
 
+  // Statements writing through this logger.
+  std::atomic<int> activeStatements_{0};
   std::atomic<int> level_{LogLevel::WARN};
   std::vector<LogSink*> sinks_;
 };
@@ -109,7 +123,7 @@ class LogStatement {
   ~LogStatement() {
     if (logger_ == nullptr) return;
     storage_.record.~LogRecord();
-    Logger::release();
+    Logger::release(logger_);
   }
   LogStatement(const LogStatement&) = delete;
   LogStatement& operator=(const LogStatement&) = delete;

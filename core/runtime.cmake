@@ -17,5 +17,5 @@ add_library(vornix_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/audio_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_host_queries.cpp)
 target_include_directories(vornix_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(vornix_core PUBLIC vornix_instance vornix_linked_library vornix_standard_descriptors tolvex_vornix
+target_link_libraries(vornix_core PUBLIC vornix_instance vornix_linked_library vornix_standard_descriptors vornix_log_output tolvex_vornix
                                          Threads::Threads)

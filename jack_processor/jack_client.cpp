@@ -2,15 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/host_startup.h"
 #include "core/logger.h"
 #include "jack_processor/global_process_instance.h"
+#include "jack_processor/process_callback_gate.h"
 #include "jack_processor/rate_limited_count.h"
 #include "vornix.h"
 
@@ -37,10 +41,14 @@ using JackPortList = std::unique_ptr<const char*, JackPortListFree>;
 std::atomic<unsigned> refusedCycleCount{0};
 std::atomic<jack_nframes_t> refusedCycleFrames{0};
 
-// A period that does not fit lasts until someone changes it back: one line
-// per second would bury everything else. Main thread only.
-constexpr std::chrono::seconds kRefusedCycleReportInterval{5};
-RateLimitedCount refusedCycleReport(kRefusedCycleReportInterval);
+RateLimitedCount refusedCycleReport(kJackRefusedCycleReportInterval);
+
+// Shut before the client is closed: from then on the process callback leaves
+// the instance alone.
+ProcessCallbackGate processGate;
+
+// A callback inside processes one period; a second is far beyond that.
+constexpr std::chrono::seconds kCallbackLeaveWait{1};
 
 void logRefusedCycles(const RateLimitedCount::Report& report) {
   const std::string count = report.first ? "" : ": " + std::to_string(report.newEvents) + " more cycles silenced";
@@ -56,7 +64,15 @@ std::string statusText(jack_status_t status) {
   return text.str();
 }
 
+// libjack's own messages (also from its threads, the process thread among
+// them) go through the log like every other line, instead of straight to a
+// standard error that may not be read.
+void logJackError(const char* text) { VLOG(LogLevel::ERROR) << "JACK: " << text; }
+void logJackInfo(const char* text) { VLOG(LogLevel::INFO) << "JACK: " << text; }
+
 JackClientPtr openClient(const char* name, const char* sessionId, jack_status_t& status) {
+  jack_set_error_function(logJackError);
+  jack_set_info_function(logJackInfo);
   if (sessionId != nullptr && sessionId[0] != '\0') {
     return JackClientPtr(jack_client_open(name, JackSessionID, &status, sessionId));
   }
@@ -182,6 +198,11 @@ bool jackStart(const char* name, const char* sessionId) {
 }
 
 int jackProcess(jack_nframes_t nframes, void* /*arg*/) noexcept {
+  // Closing: the instance may be stopped at any moment now.
+  if (!processGate.enter()) return 0;
+  struct Leave {
+    ~Leave() { processGate.leave(); }
+  } leave;
   if (nframes % kJackBlockFrames != 0) {
     // A failed cycle makes JACK drop the client's process thread for good;
     // silence keeps it in the graph until the period fits again. Logging
@@ -212,11 +233,36 @@ int jackProcess(jack_nframes_t nframes, void* /*arg*/) noexcept {
 
 void jackShutdown(void* /*arg*/) noexcept { stopRequested = 1; }
 
-void jackClose() {
-  if (jackClient == nullptr) return;
-  jack_client_close(jackClient);
+bool jackClose() {
+  if (jackClient == nullptr) return true;
+  processGate.closeAndWait(kCallbackLeaveWait);
+
+  // libjack's close can wait for ever when the server goes away at the same
+  // moment (a lock of its own held by a thread that waits for the server):
+  // it runs on a thread of its own, and main goes on without it after a
+  // while. The thread keeps only its share of what it reports through.
+  struct Closing {
+    std::mutex mutex;
+    std::condition_variable closedSignal;
+    bool closed = false;
+  };
+  const auto closing = std::make_shared<Closing>();
+  std::thread([closing, client = jackClient] {
+    jack_client_close(client);
+    std::lock_guard lock(closing->mutex);
+    closing->closed = true;
+    closing->closedSignal.notify_all();
+  }).detach();
+  std::unique_lock lock(closing->mutex);
+  if (!closing->closedSignal.wait_for(lock, kJackCloseWait, [&] { return closing->closed; })) {
+    VLOG(LogLevel::WARN) << "JACK client not closed after " << kJackCloseWait.count()
+                         << " s: the server does not answer; going on without it";
+    // The ports and client stay as they are for the close still under way.
+    return false;
+  }
   jackClient = nullptr;
   clearPorts();
+  return true;
 }
 
 void jackReportProcessErrors() {

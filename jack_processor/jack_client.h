@@ -4,6 +4,7 @@
 
 #include <jack/jack.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace vornix {
@@ -12,6 +13,12 @@ inline constexpr std::size_t kJackPortsPerSide = 2;
 // The library processes planar audio in blocks of this many frames.
 inline constexpr jack_nframes_t kJackBlockFrames = 64;
 inline constexpr jack_nframes_t kJackExpectedSampleRate = 48000;
+// A period that does not fit lasts until someone changes it back: one line
+// per second would bury everything else, so repeats are counted into one
+// line per interval.
+inline constexpr std::chrono::seconds kJackRefusedCycleReportInterval{5};
+// How long main waits for libjack to close the client before it goes on.
+inline constexpr std::chrono::seconds kJackCloseWait{2};
 
 // Written by jackStart before the client is activated and by jackClose after
 // it is closed; read by the callbacks in between, so no lock is needed.
@@ -30,14 +37,19 @@ bool jackStart(const char* name, const char* sessionId);
 // through globalProcessInstance. A cycle that is not a whole number of blocks
 // is not processed: the outputs get silence, it is counted for
 // jackReportProcessErrors, and 0 is returned all the same, so the client
-// stays in the graph and processes again once the period fits.
+// stays in the graph and processes again once the period fits. Once
+// jackClose has begun it returns at once without touching anything.
 int jackProcess(jack_nframes_t nframes, void* arg) noexcept;
 
 // A JACK thread, when the server goes away: asks main to stop.
 void jackShutdown(void* arg) noexcept;
 
-// Main thread. Closes the client when one is open; no callback runs after it.
-void jackClose();
+// Main thread. Closes the client when one is open. From its start no process
+// callback touches the instance any more. The close itself is given
+// kJackCloseWait: when libjack has not returned by then (its server going
+// away at the same moment), a WARN says so and false is returned; the close
+// goes on in the background and the client is left to the process's end.
+bool jackClose();
 
 // Main thread. Logs what the process callback could not log itself (it must
 // not block): a refused cycle size, the first at once, then at most one line

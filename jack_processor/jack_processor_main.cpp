@@ -19,6 +19,9 @@ namespace vornix {
 namespace {
 
 constexpr unsigned kChunkFrames = 64;
+// The status of a run that could not start its job: no instance, no web
+// server, no JACK client.
+constexpr int kCannotStartStatus = 255;
 constexpr unsigned kWebServerHttpBit = 1u << 0;
 constexpr unsigned kWebServerHttpsBit = 1u << 1;
 
@@ -75,17 +78,18 @@ int run(int argc, char** argv) {
                                kChunkFrames)) {
     VLOG(LogLevel::FATAL) << "Error creating the process, aborting";
     globalProcessInstance.stop();
-    return 255;
+    return kCannotStartStatus;
   }
   if ((settings.host.httpPort != 0 || settings.host.httpsPort != 0) && !startWebServer(settings.host)) {
     VLOG(LogLevel::FATAL) << "Error starting web server, aborting";
     globalProcessInstance.stop();
-    return 255;
+    return kCannotStartStatus;
   }
 
   installStopHandler();
 
-  if (jackStart(settings.clientName.c_str(), settings.sessionId.c_str())) {
+  const bool jackStarted = jackStart(settings.clientName.c_str(), settings.sessionId.c_str());
+  if (jackStarted) {
     while (stopRequested == 0) {
       sleep(1);
       jackReportProcessErrors();
@@ -98,7 +102,9 @@ int run(int argc, char** argv) {
   jackReportRemainingProcessErrors();
   globalProcessInstance.stop();
   VLOG(LogLevel::VERB5) << "MAIN exiting now";
-  return 0;
+  // Without a JACK client the program did not do its job: no server, a
+  // client that could not be activated, or ports not registered.
+  return jackStarted ? 0 : kCannotStartStatus;
 }
 
 }  // namespace

@@ -1,12 +1,36 @@
 #include "pipe_processors/pipe_basics.h"
 
 #include <strings.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 
+#include "core/bounded_line_writer.h"
+#include "core/log_text_escape.h"
+#include "core/standard_descriptors.h"
+
 namespace vornix {
+
+namespace {
+
+// Standard error of the pipe processors. Lines wait in a bounded buffer that
+// a thread writes out, so neither the block loop nor a library thread ever
+// waits for a reader of standard error. Made on first use and never
+// destroyed, so a library thread that logs while the process ends still
+// finds it; what it holds is written out at exit while standard error takes
+// it.
+BoundedLineWriter& standardError() {
+  static BoundedLineWriter* const writer = new BoundedLineWriter(
+      STDERR_FILENO, [](std::uint64_t dropped) { return droppedLogLinesText(dropped) + "\n"; });
+  static const struct WriteOutAtExit {
+    ~WriteOutAtExit() { writer->flush(BoundedLineWriter::kDefaultPatience); }
+  } writeOutAtExit;
+  return *writer;
+}
+
+}  // namespace
 
 std::string readEnvString(const char* name) {
   const char* value = std::getenv(name);
@@ -14,12 +38,17 @@ std::string readEnvString(const char* name) {
 }
 
 void writeLine(std::string_view text) {
-  // One write for the whole line: standard error is unbuffered, and the
-  // library's threads log there too.
-  std::string line(text);
+  // The one place the pipe processors' lines pass, the library's included:
+  // nothing in a text can start a line of its own or colour the terminal.
+  std::string line;
+  appendEscaped(line, text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  standardError().post(line);
+}
+
+void prepareStandardStreams() {
+  openClosedStandardDescriptors();
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool isHelpRequested(int argc, char** argv) {
@@ -35,20 +64,19 @@ bool isExistingDirectory(const std::filesystem::path& path) {
 
 void writeUsageText(const char* programName, unsigned sampleRate, unsigned channels,
                     std::string_view storeDefault) {
-  const std::string name = programName != nullptr ? programName : "(null)";
+  std::string name;
+  appendEscaped(name, programName != nullptr ? programName : "(null)");
   const std::string format = " -ar " + std::to_string(sampleRate) + " -ac " + std::to_string(channels);
   const std::string player = " | ffplay -f f32le" + format + " -i -";
-  std::fputs(("Usage: " + name + "\n"
+  // One piece, so that it stays in order with the lines around it.
+  standardError().post("Usage: " + name + "\n"
               "  Reads audio from stdin and return processed audio in stdout\n"
               "Environment:\n"
               " - QVSTORE_PATH            : path to store config [default: " + std::string(storeDefault) + "]\n"
               "\n"
               "Example:\n"
               "ffmpeg -re -i file.wav" + format + " -f f32le - | " + name + player + "\n"
-              "ffmpeg -f pulse -i default" + format + " -f f32le - | " + name + player + "\n")
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
+              "ffmpeg -f pulse -i default" + format + " -f f32le - | " + name + player + "\n");
 }
 
 }  // namespace vornix

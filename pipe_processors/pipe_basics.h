@@ -12,9 +12,19 @@ namespace vornix {
 // The variable's value, or "" when it is not set (unset and empty are alike).
 std::string readEnvString(const char* name);
 
-// One plain line on stderr: the text, a newline, a flush. No lock: lines of
-// several threads may interleave.
+// One plain line on stderr: the text, its control characters escaped, and a
+// newline. The line is handed to a thread that writes standard error out, so
+// the caller never waits for it; lines come out whole and in the order they
+// were handed over. While nobody reads standard error, lines beyond a bounded
+// buffer are dropped and one line then tells how many.
 void writeLine(std::string_view text);
+
+// The first thing each pipe program does: closed standard descriptors get
+// /dev/null, and SIGPIPE is ignored, so that a reader of standard output that
+// has gone shows as a failed write ("Failed to write audio output") and the
+// instance is stopped in order, whether or not the library's web server has
+// changed SIGPIPE meanwhile.
+void prepareStandardStreams();
 
 // True when the first argument is "-h" or "--help" in any letter case.
 bool isHelpRequested(int argc, char** argv);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/standard_descriptors.h"
 #include "core/linked_library.h"
 #include "core/process_instance.h"
 #include "pipe_processors/pipe_program_support.h"
@@ -11,7 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace vornix;
-  openClosedStandardDescriptors();
+  prepareStandardStreams();
   const PipeEnvironment environment = readPipeEnvironment();
   const LibraryFunctions& library = linkedLibraryFunctions();
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "core/standard_descriptors.h"
 #include "core/process_instance.h"
 #include "pipe_processors/folder_preset_manager.h"
 #include "pipe_processors/library_binder.h"
@@ -27,7 +26,7 @@ struct StopInstanceFirst {
 
 int main(int argc, char** argv) {
   using namespace vornix;
-  openClosedStandardDescriptors();
+  prepareStandardStreams();
   const PipeEnvironment environment = readPipeEnvironment();
 
   // Before the help option: the usage text asks the library for its facts.

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/standard_descriptors.h"
 #include "pipe_processors/pipe_basics.h"
 #include "pipe_processors/stdio_block_stream.h"
 #include "vornix.h"
@@ -95,7 +94,7 @@ void startWebServerLines(WebServerId webServer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vornix::openClosedStandardDescriptors();
+  vornix::prepareStandardStreams();
   const std::string storePathText = vornix::readEnvString("QVSTORE_PATH");
   const std::string adminUser = vornix::readEnvString("ADMIN_USER");
   const std::string adminSecret = vornix::readEnvString("ADMIN_SECRET");

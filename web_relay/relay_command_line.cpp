@@ -35,6 +35,8 @@ void readRelayEnvironment(RelaySettings& settings) {
     settings.verbosity = verbosity;
   } else {
     VLOG(LogLevel::WARN) << "ENV PROC_VERB unknown " << settings.procVerbText;
+    // Out before the option parser may write to standard error itself.
+    if (Logger::current != nullptr) Logger::current->flush();
   }
 }
 

@@ -45,12 +45,16 @@ int RelayWebServer::stop() {
   return stopResult_;
 }
 
-void logListeningPorts(const RelaySettings& settings, int listeningStatus) {
+bool logListeningPorts(const RelaySettings& settings, int listeningStatus) {
   // A negative status (e.g. for a server that could not be made) has every
   // bit set; it must not read as "listening".
   if (listeningStatus < 0) listeningStatus = 0;
-  logListeningPort(settings.httpPort, (listeningStatus & kHttpListeningBit) != 0);
-  logListeningPort(settings.httpsPort, (listeningStatus & kHttpsListeningBit) != 0);
+  const bool httpListening = (listeningStatus & kHttpListeningBit) != 0;
+  const bool httpsListening = (listeningStatus & kHttpsListeningBit) != 0;
+  logListeningPort(settings.httpPort, httpListening);
+  logListeningPort(settings.httpsPort, httpsListening);
+  const bool asked = settings.httpPort != 0 || settings.httpsPort != 0;
+  return !asked || (settings.httpPort != 0 && httpListening) || (settings.httpsPort != 0 && httpsListening);
 }
 
 }  // namespace vornix::relay

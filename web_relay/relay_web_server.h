@@ -33,7 +33,9 @@ class RelayWebServer {
   int stopResult_ = 0;
 };
 
-// One line per port asked for: VERB3 when it listens, ERROR when not.
-void logListeningPorts(const RelaySettings& settings, int listeningStatus);
+// One line per port asked for: VERB3 when it listens, ERROR when not. False
+// when ports were asked for and none of them listens: the relay then has
+// nothing to serve.
+bool logListeningPorts(const RelaySettings& settings, int listeningStatus);
 
 }  // namespace vornix::relay

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The status of a relay none of whose web ports could be opened.
+constexpr int kCannotStartStatus = 255;
+
 // A signal cuts a sleep short; the rest of the second is still slept, so the
 // stop flag is looked at once a second.
 void sleepOneSecond() {
@@ -42,7 +45,12 @@ int main(int argc, char** argv) {
   vornix_SetLogSeverity(settings.verbosity);
 
   vornix::relay::RelayWebServer webServer(settings);
-  vornix::relay::logListeningPorts(settings, webServer.listeningStatus());
+  if (!vornix::relay::logListeningPorts(settings, webServer.listeningStatus())) {
+    // Serving nothing is no job done: a script or service manager must see
+    // it. The server (or what the library made of it) is stopped all the same.
+    webServer.stop();
+    return kCannotStartStatus;
+  }
 
   while (vornix::stopRequested == 0) sleepOneSecond();
 

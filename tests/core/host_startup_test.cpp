@@ -207,8 +207,9 @@ TEST(StartupLoggingTest, LibraryMessagesArriveAsRecordsOfTheirLevel) {
 
 class StopSignalTest : public ::testing::TestWithParam<int> {};
 
-// The first signal only sets the flag; the handler has then restored the
-// default actions, so the second one ends the process at once.
+// installStopHandler covers both SIGTERM and SIGINT (one row each): the first
+// signal only sets the flag; the handler has then restored the default
+// actions, so the second one ends the process at once.
 TEST_P(StopSignalTest, FirstSignalSetsFlagSecondEndsProcess) {
   const int signalNumber = GetParam();
   const auto result = test::runInChild([signalNumber](int report) {
@@ -229,19 +230,6 @@ TEST_P(StopSignalTest, FirstSignalSetsFlagSecondEndsProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT));
-
-TEST(StopSignalTest, HandlerIsInstalledForTermAndInt) {
-  const auto result = test::runInChild([](int report) {
-    installStopHandler();
-    struct sigaction term {}, interrupt {};
-    ::sigaction(SIGTERM, nullptr, &term);
-    ::sigaction(SIGINT, nullptr, &interrupt);
-    const bool both = term.sa_handler == onStopSignal && interrupt.sa_handler == onStopSignal;
-    test::writeAll(report, both ? "installed" : "missing");
-    return 0;
-  });
-  EXPECT_EQ(result.output, "installed");
-}
 
 // A host that notes its own destruction in the log.
 class NotingHost : public AudioHost {

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -91,6 +94,14 @@ TEST_F(LineFormatTest, FormatsDateTimeLevelAndMessage) {
       {1735689600, 100, 11, "eleven", "2025-01-01 00:00:00.100 NONE  eleven\n"},
       {1735689600, 1, LogLevel::DEBUG, "d", "2025-01-01 00:00:00.001 DEBUG d\n"},
       {1735689600, 1, LogLevel::INFO, "i", "2025-01-01 00:00:00.001 INFO  i\n"},
+      // Text from outside (a preset name, a host name, a tag) can neither
+      // end the line early nor colour the terminal.
+      {1735689600, 0, LogLevel::VERB2, "Preset changed to a\nb", "2025-01-01 00:00:00.000 VERB2 Preset changed to a\\nb\n"},
+      {1735689600, 0, LogLevel::INFO, "a\r\tb", "2025-01-01 00:00:00.000 INFO  a\\r\\tb\n"},
+      {1735689600, 0, LogLevel::WARN, "\x1b[31mred\x1b[0m", "2025-01-01 00:00:00.000 WARN  \\x1b[31mred\\x1b[0m\n"},
+      {1735689600, 0, LogLevel::WARN, "bell\x07 del\x7f", "2025-01-01 00:00:00.000 WARN  bell\\x07 del\\x7f\n"},
+      // U+009B is a terminal's command introducer too; other UTF-8 stays.
+      {1735689600, 0, LogLevel::WARN, "\xc2\x9b" "31m \xc3\xa9t\xc3\xa9 \\n", "2025-01-01 00:00:00.000 WARN  \\u009b31m \xc3\xa9t\xc3\xa9 \\n\n"},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -193,6 +204,88 @@ TEST(LoggerTest, OtherThreadsLogWhileTheLevelChangesAndTheLoggerGoes) {
   EXPECT_GT(recordsAtReset, 0);
   EXPECT_EQ(sink.records.load(), recordsAtReset);
   EXPECT_EQ(Logger::current, nullptr);
+}
+
+// A sink whose writes wait until the test lets them go, to hold a statement
+// inside a sink.
+class HeldSink : public LogSink {
+ public:
+  void write(LogRecord&) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    ++written_;
+  }
+  void waitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  ~HeldSink() override { destroyed = true; }
+
+  static inline std::atomic<bool> destroyed{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int written_ = 0;
+  bool released_ = false;
+};
+
+// A statement inside a sink when its logger goes: the logger waits for it
+// however long it takes, so the sink (destroyed after the logger) is never
+// reached after its end. A bounded wait of 2 s would give up here.
+TEST(LoggerTest, DestructorWaitsForItsStatementWhateverItTakes) {
+  HeldSink::destroyed = false;
+  auto sink = std::make_unique<HeldSink>();
+  auto logger = std::make_unique<Logger>();
+  logger->addSink(sink.get());
+  logger->setLevel(LogLevel::INFO);
+  std::thread statement([] { VLOG(LogLevel::INFO) << "held"; });
+  sink->waitUntilEntered();
+  std::atomic<bool> loggerGone{false};
+  std::thread destroyer([&] {
+    logger.reset();
+    loggerGone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_FALSE(loggerGone.load()) << "the logger went while its statement was inside a sink";
+  sink->release();
+  destroyer.join();
+  statement.join();
+  EXPECT_TRUE(loggerGone.load());
+  sink.reset();
+  EXPECT_TRUE(HeldSink::destroyed.load());
+}
+
+// Two loggers: the one that is not current keeps no statement of the current
+// one waiting, and its end leaves the current one in place.
+TEST(LoggerTest, EachLoggerKeepsItsOwnBookkeeping) {
+  auto older = std::make_unique<Logger>();
+  std::ostringstream newerText;
+  StreamLogSink newerSink(newerText);
+  HeldSink held;
+  Logger newer;
+  newer.addSink(&held);
+  newer.addSink(&newerSink);
+  newer.setLevel(LogLevel::INFO);
+  ASSERT_EQ(Logger::current, &newer);
+  std::thread statement([] { VLOG(LogLevel::INFO) << "held in the newer logger"; });
+  held.waitUntilEntered();
+  // Must not wait for the newer logger's statement.
+  std::thread destroyer([&] { older.reset(); });
+  destroyer.join();
+  EXPECT_EQ(Logger::current, &newer);
+  held.release();
+  statement.join();
+  VLOG(LogLevel::INFO) << "after the older logger";
+  EXPECT_NE(newerText.str().find("INFO  after the older logger\n"), std::string::npos) << newerText.str();
 }
 
 TEST(LoggerTest, NoLoggerMeansNoOutputAndNoEvaluation) {

@@ -3,6 +3,8 @@
 #include "core/process_instance.h"
 
 #include <gtest/gtest.h>
+
+#include "support/free_port.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,7 +100,8 @@ TEST_F(HolderTest, WebServerThatDoesNotListenIsStillStopped) {
   setKnob("VORNIX_STUB_WEB_NO_LISTEN", "all");
   ProcessInstance holder;
   ASSERT_TRUE(ProcessInstance::create(holder, {}, 0, 64));
-  holder.webServer = linkedLibraryFunctions().vornix_Webserver(8080, 0, holder.instance);
+  holder.webServer =
+      linkedLibraryFunctions().vornix_Webserver(testsupport::freeLoopbackTcpPort(), 0, holder.instance);
   ASSERT_NE(holder.webServer, -1);
   EXPECT_EQ(linkedLibraryFunctions().vornix_Webserver_Status(holder.webServer) & 1, 0);
   holder.stop();

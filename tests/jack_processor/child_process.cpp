@@ -16,17 +16,18 @@ testsupport::ChildOptions jackChildOptions(const std::vector<std::string>& argum
 namespace {
 
 testsupport::ChildOptions programOptions(const std::string& program, const std::vector<std::string>& arguments,
-                                         const EnvironmentChanges& changes) {
+                                         const EnvironmentChanges& changes, const std::filesystem::path& stderrFile) {
   testsupport::ChildOptions options = jackChildOptions(arguments, changes);
   options.program = program;
+  if (!stderrFile.empty()) options.stderrTarget = testsupport::Output::toFile(stderrFile);
   return options;
 }
 
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const EnvironmentChanges& changes)
-    : child_(programOptions(program, arguments, changes)) {
+                           const EnvironmentChanges& changes, const std::filesystem::path& stderrFile)
+    : child_(programOptions(program, arguments, changes, stderrFile)) {
   if (!child_.started()) throw std::runtime_error(child_.startError());
 }
 

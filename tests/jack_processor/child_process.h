@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ class ChildProcess {
  public:
   // Starts program with the arguments (argv[0] is the program path) and the
   // environment changes; throws std::runtime_error when it cannot start.
+  // Standard error is captured, or goes to `stderrFile` when one is given.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const EnvironmentChanges& changes);
+               const EnvironmentChanges& changes, const std::filesystem::path& stderrFile = {});
 
   // True as soon as standard error contains text; false after the timeout.
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/json_line_burst.h"
+#include "support/stalled_pipe.h"
 #include "child_process.h"
 #include "jack_test_server.h"
 #include "signal_clients.h"
@@ -36,6 +40,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = JACK_PROCESSOR_PATH;
+// The library's estimated delay when nothing else is asked for.
+constexpr unsigned kDefaultLibraryDelayFrames = 240;
 
 // An owned socket descriptor.
 class Socket {
@@ -111,6 +117,13 @@ long callIndex(const std::vector<std::string>& calls, const std::string& call) {
   return -1;
 }
 
+// The time of day of a log line ("YYYY-MM-DD hh:mm:ss.mmm ..."), in seconds.
+double secondsOfDay(const std::string& line) {
+  int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
+  std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds);
+  return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
@@ -159,9 +172,10 @@ class JackProcessorTest : public ::testing::Test {
 
   // Runs the program as client clientName_ (options given later win).
   std::unique_ptr<ChildProcess> startProcessor(const EnvironmentChanges& changes,
-                                               std::vector<std::string> options = {}) const {
+                                               std::vector<std::string> options = {},
+                                               const std::filesystem::path& stderrFile = {}) const {
     options.insert(options.begin(), {kProgram, "-C", clientName_});
-    return std::make_unique<ChildProcess>(kProgram, options, changes);
+    return std::make_unique<ChildProcess>(kProgram, options, changes, stderrFile);
   }
 
   // "<processor client>:<port>".
@@ -203,25 +217,23 @@ class JackProcessorAudioTest : public JackProcessorTest, public ::testing::WithP
 // connections, so within one cycle the processor reads what the feeder wrote
 // and the recorder what the processor wrote. The only delay left is the
 // library's own, which the frame times of both test clients measure exactly.
-TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
-  const GraphCase graph = GetParam();
-  // No physical ports, so nothing else is summed into the processor's inputs.
-  JackTestServer server({.sampleRate = 48000, .periodFrames = graph.periodFrames, .capturePorts = 0,
-                         .playbackPorts = 0});
-  EnvironmentChanges changes = environmentFor(server.name());
-  changes["VORNIX_STUB_ESTIMATED_DELAY_FRAMES"] = std::to_string(graph.libraryDelayFrames);
-  auto processor = startProcessor(changes);
-  // Logged after activation: the process callback runs from here on.
-  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
-
+// Connects feeder -> processor -> recorder on the server, records and checks
+// that the recording is the signal delayed by exactly the library's delay.
+// JACK orders the graph by its connections, so within one cycle the processor
+// reads what the feeder wrote and the recorder what the processor wrote. The
+// only delay left is the library's own, which the frame times of both test
+// clients measure exactly.
+void expectSignalThroughProcessor(const JackTestServer& server, const std::string& processorClient,
+                                  unsigned libraryDelayFrames) {
   constexpr std::size_t kRecordedFrames = 16384;
   SignalFeeder feeder(uniqueJackName("feed"), server.name());
   SignalRecorder recorder(uniqueJackName("record"), server.name(), kRecordedFrames);
   TestJackClient connector(uniqueJackName("connect"), server.name());
   for (std::size_t c = 0; c < 2; ++c) {
     const std::string n = std::to_string(c + 1);
-    ASSERT_TRUE(connector.connect(feeder.portName(c), port("in_") + n));
-    ASSERT_TRUE(connector.connect(port("out_") + n, recorder.portName(c)));
+    // JACK refuses connections to a client that is not active yet.
+    ASSERT_TRUE(waitUntil([&] { return connector.connect(feeder.portName(c), processorClient + ":in_" + n); }, 10s));
+    ASSERT_TRUE(connector.connect(processorClient + ":out_" + n, recorder.portName(c)));
   }
   const unsigned connectedAtCycle = feeder.cycles();
   ASSERT_TRUE(waitUntil([&] { return feeder.cycles() >= connectedAtCycle + 4; }, 5s));
@@ -236,7 +248,7 @@ TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
   // Frame times wrap at 2^32; either client may have started first.
   const long offset =
       static_cast<long>(static_cast<std::int32_t>(recorder.startFrameTime() - feeder.startFrameTime())) -
-      static_cast<long>(graph.libraryDelayFrames);
+      static_cast<long>(libraryDelayFrames);
   std::size_t checkedSignalFrames = 0;
   for (std::size_t c = 0; c < 2; ++c) {
     SCOPED_TRACE("channel " + std::to_string(c));
@@ -255,8 +267,47 @@ TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
   }
   // Most of the recording must be signal, not leading silence.
   EXPECT_GT(checkedSignalFrames, kRecordedFrames);
+}
 
+TEST_P(JackProcessorAudioTest, RecordingIsTheSignalDelayedByTheLibrary) {
+  const GraphCase graph = GetParam();
+  // No physical ports, so nothing else is summed into the processor's inputs.
+  JackTestServer server({.sampleRate = 48000, .periodFrames = graph.periodFrames, .capturePorts = 0,
+                         .playbackPorts = 0});
+  EnvironmentChanges changes = environmentFor(server.name());
+  changes["VORNIX_STUB_ESTIMATED_DELAY_FRAMES"] = std::to_string(graph.libraryDelayFrames);
+  auto processor = startProcessor(changes);
+  // Logged after activation: the process callback runs from here on.
+  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  expectSignalThroughProcessor(server, clientName_, graph.libraryDelayFrames);
   interruptAndExpectOrderlyEnd(*processor);
+}
+
+// Nobody reads standard error (its pipe is full before the program starts)
+// and the instance logs a burst of changes far beyond the log's buffer: the
+// audio through the graph stays exact and the JSON port answers. Once read,
+// the lines come in order, with one line for those that were dropped.
+TEST_F(JackProcessorTest, AudioGoesThroughWhileNobodyReadsStandardError) {
+  JackTestServer server({.periodFrames = 256, .capturePorts = 0, .playbackPorts = 0});
+  testsupport::StalledPipe stderrPipe;
+  auto processor = startProcessor(environmentFor(server.name()), {}, stderrPipe.writerPath());
+  stderrPipe.childStarted();
+  constexpr int kChanges = 10000;
+  ASSERT_TRUE(jsonRequestWhenReady(jsonPort_, R"({"get":{"processorname":null}})").has_value());
+  EXPECT_EQ(testsupport::sendJsonLines(jsonPort_, testsupport::r128Toggles(kChanges), 30s), kChanges);
+  expectSignalThroughProcessor(server, clientName_, kDefaultLibraryDelayFrames);
+
+  stderrPipe.startReading();
+  EXPECT_TRUE(stderrPipe.waitFor("WARN  Dropped ", 10s));
+  processor->sendSignal(SIGINT);
+  EXPECT_EQ(processor->waitForExit(5s).value_or(-1), 0);
+  const std::string err = stderrPipe.textAtEnd(10s);
+  const std::size_t dropped = err.find("WARN  Dropped ");
+  EXPECT_EQ(err.find("WARN  Dropped ", dropped + 1), std::string::npos) << "more than one line for dropped lines";
+  EXPECT_LT(err.find("INFO  TOLVEX VORNIX.ZQ Version"), dropped);
+  EXPECT_LT(dropped, err.find("VERB5 MAIN stopping\n"));
+  EXPECT_LT(err.find("VERB5 MAIN stopping\n"), err.find("VERB5 MAIN exiting now\n"));
+  EXPECT_NE(err.find("VERB5 MAIN exiting now\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, JackProcessorAudioTest,
@@ -288,10 +339,20 @@ TEST_F(JackProcessorTest, PeriodNotAMultipleOf64IsSilenced) {
   ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
   for (float sample : recorder.channel(0)) ASSERT_EQ(sample, 0.0f);
 
+  // The period stays unfit: the cycles silenced since are reported once the
+  // interval is over, not before.
+  const std::string repeated = " more cycles silenced\n";
+  ASSERT_TRUE(processor->waitForStderr(repeated, 15s)) << processor->stderrText();
   interruptAndExpectOrderlyEnd(*processor);
   const std::string log = processor->stderrText();
   EXPECT_EQ(log.find("JACK: cannot activate client"), std::string::npos) << log;
   EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
+  const std::size_t first = log.rfind('\n', log.find("ERROR JACK bad number of frames 32")) + 1;
+  const std::size_t second = log.rfind('\n', log.find(repeated)) + 1;
+  double apart = secondsOfDay(log.substr(second)) - secondsOfDay(log.substr(first));
+  if (apart < 0) apart += 24 * 3600;  // across midnight
+  EXPECT_GE(apart, 5.0 - 0.002) << log;
+  EXPECT_LT(apart, 5.0 + 5.0) << log;
 }
 
 // The latest round-trip figure jack_iodelay has printed ("   496.000 frames
@@ -374,18 +435,45 @@ TEST_F(JackProcessorTest, ProcessingResumesWhenThePeriodFitsAgain) {
 
 // ---- JACK server situations ----------------------------------------------------
 
-TEST_F(JackProcessorTest, NoJackServerEndsInOrderWithStatus0) {
-  auto processor = startProcessor(environmentFor(uniqueJackName("vxjt_absent")));
+struct ClientNotStartedCase {
+  const char* name;
+  std::optional<JackServerOptions> server;  // none: no server at all
+  std::vector<std::string> expectedLines;
+};
+
+void PrintTo(const ClientNotStartedCase& param, std::ostream* out) { *out << param.name; }
+
+class JackProcessorClientNotStartedTest : public JackProcessorTest,
+                                          public ::testing::WithParamInterface<ClientNotStartedCase> {};
+
+// Without a JACK client the program did not do its job: it ends in order
+// (instance stopped) with status 255.
+TEST_P(JackProcessorClientNotStartedTest, EndsInOrderWithStatus255) {
+  std::optional<JackTestServer> server;
+  if (GetParam().server) server.emplace(*GetParam().server);
+  auto processor = startProcessor(environmentFor(server ? server->name() : uniqueJackName("vxjt_absent")));
   const auto status = processor->waitForExit(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 255);
   const std::string log = processor->stderrText();
-  EXPECT_NE(log.find("ERROR jack_client_open() failed, status = 0x11\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR Unable to connect to JACK server\n"), std::string::npos) << log;
+  for (const std::string& line : GetParam().expectedLines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_LT(log.find("MAIN stopping"), log.find("MAIN exiting now")) << log;
   const auto calls = this->calls();
   EXPECT_GE(callIndex(calls, "vornix_ExitProcess"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, JackProcessorClientNotStartedTest,
+    ::testing::Values(
+        ClientNotStartedCase{"NoServer",
+                             std::nullopt,
+                             {"ERROR jack_client_open() failed, status = 0x11\n",
+                              "ERROR Unable to connect to JACK server\n"}},
+        // Room for in_1 and in_2 only.
+        ClientNotStartedCase{"PortsNotRegistered",
+                             JackServerOptions{.capturePorts = 0, .playbackPorts = 0, .portMax = 2},
+                             {"ERROR not enough JACK ports available\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   JackTestServer server({});
@@ -393,13 +481,60 @@ TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   ASSERT_TRUE(processor->waitForStderr("JACK engine sample rate: 48000", 10s)) << processor->stderrText();
   std::this_thread::sleep_for(200ms);
   server.stop();
-  const auto status = processor->waitForExit(5s);
+  // Up to a second to notice, up to 2 s for a close libjack does not finish,
+  // then the instance's stop: a margin a loaded (sanitizer) machine keeps.
+  const auto status = processor->waitForExit(10s);
   ASSERT_TRUE(status.has_value()) << "still running without its server\n" << processor->stderrText();
   EXPECT_EQ(*status, 0);
   const std::string log = processor->stderrText();
   EXPECT_NE(log.find("MAIN stopping"), std::string::npos) << log;
   EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
 }
+
+struct StopTogetherCase {
+  bool serverFirst;
+  int repetition;
+};
+
+class JackProcessorStopTogetherTest : public JackProcessorTest,
+                                      public ::testing::WithParamInterface<StopTogetherCase> {};
+
+// A script or service manager stopping the server and the processor at the
+// same moment: libjack's close may then never return. The processor ends all
+// the same, with status 0, and its state (a setting changed just before) is
+// saved. bench/jack/run.sh repeats this 50 times and checks the 5 s.
+TEST_P(JackProcessorStopTogetherTest, EndsWithItsStateSaved) {
+  JackTestServer server({.capturePorts = 0, .playbackPorts = 0});
+  auto processor = startProcessor(environmentFor(server.name()));
+  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  const std::string change = R"({"set":{"in":{"gain":-17}}})";
+  ASSERT_EQ(jsonRequestWhenReady(jsonPort_, change).value_or("none"), change);
+
+  const auto gap = std::chrono::milliseconds(1 + GetParam().repetition * 2);
+  if (GetParam().serverFirst) {
+    server.sendSignal(SIGTERM);
+    std::this_thread::sleep_for(gap);
+    processor->sendSignal(SIGTERM);
+  } else {
+    processor->sendSignal(SIGTERM);
+    std::this_thread::sleep_for(gap);
+    server.sendSignal(SIGTERM);
+  }
+  const auto status = processor->waitForExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << processor->stderrText();
+  EXPECT_EQ(*status, 0) << processor->stderrText();
+  std::ifstream stateFile(workDir_ / "state" / "vornix_state.json");
+  const std::string state((std::istreambuf_iterator<char>(stateFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(state.find(R"("gain":-17)"), std::string::npos) << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, JackProcessorStopTogetherTest,
+                         ::testing::Values(StopTogetherCase{true, 0}, StopTogetherCase{true, 1},
+                                           StopTogetherCase{false, 0}, StopTogetherCase{false, 1}),
+                         [](const auto& info) {
+                           return std::string(info.param.serverFirst ? "serverFirst" : "processorFirst") +
+                                  std::to_string(info.param.repetition);
+                         });
 
 // SIGINT: main wakes from its sleep, closes the client, stops the instance in
 // order (update loop, instance, then the parameters at exit).
@@ -603,7 +738,8 @@ TEST_F(JackProcessorTest, WebServerIsStoppedBeforeTheUpdateLoop) {
   EnvironmentChanges changes = environmentFor(uniqueJackName("vxjt_absent"));
   changes["HTTP_PORT"] = std::to_string(vornix::testsupport::freeLoopbackTcpPort());
   auto processor = startProcessor(changes);
-  ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 0) << processor->stderrText();
+  // 255: no JACK server.
+  ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 255) << processor->stderrText();
   EXPECT_EQ(processor->stderrText().find("FATAL"), std::string::npos) << processor->stderrText();
   const auto calls = this->calls();
   const long webServerStop = callIndex(calls, "vornix_Webserver_Stop");
@@ -648,7 +784,8 @@ TEST_F(JackProcessorTest, StateFileNameBecomesALibraryParameter) {
     std::vector<std::string> options;
     if (withName) options = {"-N", "second"};
     auto processor = startProcessor(changes, options);
-    ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 0) << processor->stderrText();
+    // 255: no JACK server.
+    ASSERT_EQ(processor->waitForExit(10s).value_or(-1), 255) << processor->stderrText();
     const auto calls = this->calls();
     const long setParameter = callIndex(calls, "vornix_SetParameter");
     if (withName) {

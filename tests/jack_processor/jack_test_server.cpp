@@ -64,6 +64,10 @@ bool JackTestServer::startProcess(const JackServerOptions& options, bool realtim
   // Synchronous mode: every client finishes its cycle before the next one, so
   // a loaded test machine delays the graph instead of skipping clients.
   args.push_back("--sync");
+  if (options.portMax > 0) {
+    args.push_back("-p");
+    args.push_back(std::to_string(options.portMax));
+  }
   for (const std::string& arg :
        {std::string("-d"), std::string("dummy"), std::string("-r"), std::to_string(options.sampleRate),
         std::string("-p"), std::to_string(options.periodFrames), std::string("-C"),

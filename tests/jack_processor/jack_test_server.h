@@ -18,6 +18,7 @@ struct JackServerOptions {
   unsigned periodFrames = 64;
   int capturePorts = 2;   // physical capture ports of the dummy driver
   int playbackPorts = 2;  // physical playback ports of the dummy driver
+  int portMax = 0;        // the server's limit of ports; 0: jackd's default
 };
 
 class JackTestServer {
@@ -32,6 +33,9 @@ class JackTestServer {
   JackTestServer& operator=(const JackTestServer&) = delete;
 
   const std::string& name() const { return name_; }
+
+  // Sends the signal and returns at once (stop() reaps the server).
+  void sendSignal(int signalNumber) { jackd_->sendSignal(signalNumber); }
 
   // Ends the server with SIGTERM (SIGKILL after the timeout) and reaps it.
   // True when it had to be killed. Safe to call twice.

@@ -18,6 +18,7 @@ vornix::testsupport::ChildOptions sharedOptions(const ChildOptions& options) {
   shared.input = vornix::testsupport::Input::pipe();
   shared.ignoreSigpipe = options.ignoreSigpipe;
   shared.stdoutReaderClosed = options.stdoutClosed;
+  if (!options.stderrFile.empty()) shared.stderrTarget = vornix::testsupport::Output::toFile(options.stderrFile);
   return shared;
 }
 

@@ -21,6 +21,7 @@ struct ChildOptions {
   std::filesystem::path workingDirectory;  // empty = the test's
   bool ignoreSigpipe = false;              // the child inherits SIGPIPE ignored
   bool stdoutClosed = false;               // the reading end is closed before the child runs
+  std::filesystem::path stderrFile;        // not empty: stderr goes there instead of being captured
 };
 
 using ChildResult = vornix::testsupport::RunResult;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "pipe_test_support.h"
+#include "support/stalled_pipe.h"
 
 namespace pipe_test {
 namespace {
@@ -44,17 +45,7 @@ class PipeLiveOutputTest : public ::testing::TestWithParam<std::tuple<ProgramCas
  protected:
   // pipe-processor keeps its state in ./state unless told otherwise.
   void SetUp() override { std::filesystem::create_directory(temp_.path() / "state"); }
-  ChildOptions options() const {
-    ChildOptions result;
-    // The dynamic program finds the library beside itself in the build folder.
-    result.arguments = {std::get<ProgramCase>(GetParam()).program};
-    result.environment = {{"QVSTORE_PATH", std::nullopt},
-                          {"ADMIN_USER", std::nullopt},
-                          {"ADMIN_SECRET", std::nullopt},
-                          {"LD_LIBRARY_PATH", std::nullopt}};
-    result.workingDirectory = temp_.path();
-    return result;
-  }
+  ChildOptions options() const { return buildFolderProgram(std::get<ProgramCase>(GetParam()).program, temp_.path()); }
 
   TempDir temp_;
 };
@@ -66,11 +57,14 @@ TEST_P(PipeLiveOutputTest, ProcessedBlocksComeOutWhileInputStaysOpen) {
   ChildProcess child(options());
   ASSERT_TRUE(child.waitForStderr(std::get<ProgramCase>(GetParam()).readyLine, 10s)) << child.stderrText();
   child.feed(std::string(live.inputBytes, '\0'), /*keepOpen=*/true);
-  const auto deadline = Clock::now() + 1s;
+  // Output held back for more input would never come while stdin stays
+  // open: the deadline is only there to end the test, with a margin a loaded
+  // machine keeps.
+  const auto deadline = Clock::now() + 10s;
   while (child.stdoutText().size() < live.outputBytes && Clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(child.stdoutText().size(), live.outputBytes) << "within 1 s of the input";
+  EXPECT_EQ(child.stdoutText().size(), live.outputBytes) << "while input stays open";
   EXPECT_TRUE(child.running()) << child.stderrText();
   child.closeInput();
   const ChildResult result = child.wait(10s);
@@ -113,6 +107,41 @@ TEST_P(PipeLiveClosedOutputTest, GoneReaderEndsTheLoopWhileInputStaysOpen) {
 INSTANTIATE_TEST_SUITE_P(Inputs, PipeLiveClosedOutputTest,
                          ::testing::Combine(::testing::ValuesIn(kPrograms),
                                             ::testing::Values(LiveInputCase{"OneBlock", kBlockBytes, 0})),
+                         [](const auto& info) { return std::string(std::get<ProgramCase>(info.param).name); });
+
+class PipeStalledStderrTest : public PipeLiveOutputTest {};
+
+// Nobody reads standard error (its pipe is full before the program starts, as
+// with a stalled reader or a terminal paused with Ctrl-S): the audio goes
+// through all the same, to the bit, while input stays open. Once standard
+// error is read, every line comes, in order.
+TEST_P(PipeStalledStderrTest, AudioGoesThroughWhileNobodyReadsStandardError) {
+  vornix::testsupport::StalledPipe stderrPipe;
+  ChildOptions run = options();
+  run.stderrFile = stderrPipe.writerPath();
+  ChildProcess child(run);
+  stderrPipe.childStarted();
+  const std::string input = ffmpegSine(0.5);
+  child.feed(input, /*keepOpen=*/true);
+  const auto deadline = Clock::now() + 20s;
+  while (child.stdoutText().size() < input.size() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(child.stdoutText().size(), input.size()) << "audio held up by standard error";
+  expectDelayedCopy(input, child.stdoutText(), kDefaultDelayFrames);
+
+  stderrPipe.startReading();
+  const ProgramCase& program = std::get<ProgramCase>(GetParam());
+  EXPECT_TRUE(stderrPipe.waitFor(program.readyLine, 10s));
+  child.closeInput();
+  const ChildResult result = child.wait(20s);
+  EXPECT_EQ(result.exitStatus, 0);
+  const std::string err = stderrPipe.textAtEnd(10s);
+  expectInOrder(err, {program.readyLine, "ProcessLoop: input stopped\n", program.stopLines[0], program.stopLines[1]});
+  EXPECT_EQ(err.find("Dropped"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PipeStalledStderrTest,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::Values(LiveInputCase{"HalfASecond", 0, 0})),
                          [](const auto& info) { return std::string(std::get<ProgramCase>(info.param).name); });
 
 }  // namespace

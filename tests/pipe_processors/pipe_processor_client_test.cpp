@@ -257,20 +257,21 @@ TEST_F(ClientTest, InstanceThatFailsOrIsNotReadyEndsWithStatusOne) {
   }
 }
 
+// A reader of standard output that has gone shows as a failed write, whatever
+// SIGPIPE's disposition was when the program started: the loop ends and the
+// instance is stopped in order, status 0.
 TEST_F(ClientTest, ClosedOutputEndsTheLoop) {
-  auto run = options();
-  run.stdoutClosed = true;
-  run.ignoreSigpipe = true;
-  const ChildResult result = runChild(run, std::string(512 * 1024, '\0'));
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  expectInOrder(result.err, {"Failed to write audio output\n", "Stopping now\n", "End\n"});
-
-  run.ignoreSigpipe = false;
-  const ChildResult killed = runChild(run, std::string(512 * 1024, '\0'));
-  EXPECT_FALSE(killed.timedOut);
-  EXPECT_TRUE(killed.signal == SIGPIPE || (killed.exitStatus == 0 && killed.err.find("Failed to write audio output") !=
-                                                                           std::string::npos))
-      << killed.err;
+  for (bool sigpipeIgnored : {true, false}) {
+    SCOPED_TRACE(sigpipeIgnored ? "SIGPIPE inherited ignored" : "SIGPIPE inherited at its default");
+    auto run = options();
+    run.stdoutClosed = true;
+    run.ignoreSigpipe = sigpipeIgnored;
+    const ChildResult result = runChild(run, std::string(512 * 1024, '\0'));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    expectInOrder(result.err, {"Failed to write audio output\n", "Stopping now\n", "End\n"});
+  }
 }
 
 }  // namespace

@@ -123,19 +123,12 @@ TEST_F(DynamicTest, LibraryWithoutSetMetadataRunsWithoutAnyOptionalFunction) {
             std::vector<std::string>{"vornix_InitProcess2"});
 }
 
-TEST_F(DynamicTest, AudioEqualsTheClientProgramsForTheSameInput) {
+// Its start-up and stop are the client's; the state path stays empty. (Its
+// audio: pipe_audio_test.)
+TEST_F(DynamicTest, StartsAndStopsAsTheClientProgram) {
   copyInto(kLibraryFile, temp_.path() / "bin");
-  const std::string input = ffmpegSine(0.3, 440) + std::string(100, '\x01');
-  const ChildResult dynamic = runChild(options(), input);
+  const ChildResult dynamic = runChild(options(), std::string(512 * 3, '\0'));
   ASSERT_EQ(dynamic.exitStatus, 0) << dynamic.err;
-  ChildOptions clientRun = options();
-  clientRun.arguments = {PIPE_CLIENT_PROGRAM};
-  const ChildResult client = runChild(clientRun, input);
-  ASSERT_EQ(client.exitStatus, 0) << client.err;
-  EXPECT_EQ(dynamic.out.size(), input.size() / kBlockBytes * kBlockBytes);
-  EXPECT_TRUE(dynamic.out == client.out);
-  expectDelayedCopy(input, dynamic.out, kDefaultDelayFrames);
-  // The same start-up and stop as the client; the state path stays empty.
   expectInOrder(dynamic.err, {"Creating\n", "Starting web server\n", "Request for processor name returned {",
                               "ProcessLoop: input stopped\n", "Stopping now\n", "End\n"});
 }

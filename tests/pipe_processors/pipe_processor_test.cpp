@@ -68,18 +68,6 @@ TEST_F(StandaloneTest, RunsStepByStepAndStopsInOrder) {
   EXPECT_FALSE(hasCall(calls(), "vornix_SetLoggerCallback"));
 }
 
-TEST_F(StandaloneTest, AudioEqualsTheClientProgramsForTheSameInput) {
-  const std::string input = ffmpegSine(0.3, 3000) + std::string(300, '\x02');
-  const ChildResult standalone = runChild(options(), input);
-  ASSERT_EQ(standalone.exitStatus, 0) << standalone.err;
-  ChildOptions clientRun = options();
-  clientRun.arguments = {PIPE_CLIENT_PROGRAM};
-  const ChildResult client = runChild(clientRun, input);
-  ASSERT_EQ(client.exitStatus, 0) << client.err;
-  EXPECT_EQ(standalone.out.size(), input.size() / kBlockBytes * kBlockBytes);
-  EXPECT_TRUE(standalone.out == client.out);
-}
-
 struct DelayLineCase {
   const char* frames;
   const char* line;

@@ -19,6 +19,17 @@ std::string ffmpegSine(double seconds, int frequencyHz) {
   return result.out;
 }
 
+ChildOptions buildFolderProgram(const char* program, const std::filesystem::path& directory) {
+  ChildOptions result;
+  result.arguments = {program};
+  result.environment = {{"QVSTORE_PATH", std::nullopt},
+                        {"ADMIN_USER", std::nullopt},
+                        {"ADMIN_SECRET", std::nullopt},
+                        {"LD_LIBRARY_PATH", std::nullopt}};
+  result.workingDirectory = directory;
+  return result;
+}
+
 std::vector<float> samplesOf(const std::string& bytes) {
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));

@@ -19,6 +19,11 @@ std::string ffmpegSine(double seconds, int frequencyHz = 1000);
 
 std::vector<float> samplesOf(const std::string& bytes);
 
+// The program from the build folder (where the dynamic one finds the library
+// beside itself), run in `directory` with no store, login or library path
+// from the test's environment. Give pipe-processor a "state" folder there.
+ChildOptions buildFolderProgram(const char* program, const std::filesystem::path& directory);
+
 // The first word of each line of a call record.
 std::vector<std::string> callNames(const std::filesystem::path& callLog);
 // Keeps the entries that are one of `wanted`, in order.

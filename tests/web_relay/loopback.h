@@ -14,7 +14,9 @@ namespace relay_test {
 // can take the port meanwhile.
 class BoundSocket {
  public:
-  BoundSocket();
+  // With `listening`, connections are accepted into its backlog instead (a
+  // port another server holds).
+  explicit BoundSocket(bool listening = false);
   ~BoundSocket();
   BoundSocket(const BoundSocket&) = delete;
   BoundSocket& operator=(const BoundSocket&) = delete;
@@ -23,6 +25,11 @@ class BoundSocket {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A port another server holds for as long as it lives.
+struct ListeningSocket : BoundSocket {
+  ListeningSocket() : BoundSocket(true) {}
 };
 
 // A port that was free a moment ago (bound to port 0, then released).

@@ -184,37 +184,27 @@ TEST_F(WebRelayCommandLineTest, VerboseOptionsAddToProcVerbUpToVerb5) {
   EXPECT_EQ(settings_.verbosity, 9);
 }
 
+// The lines, and whether anything asked for listens (false: nothing to serve).
 TEST_F(WebRelayCommandLineTest, ListeningLinesFollowTheStatusBits) {
   const struct {
     int httpPort, httpsPort, status;
     std::vector<std::string> expectedLines;
+    bool serves;
   } cases[] = {
-      {81,
-       82,
-       3,
-       {"VERB3 Web server listening on port 81", "VERB3 Web server listening on port 82"}},
-      {81,
-       82,
-       1,
-       {"VERB3 Web server listening on port 81", "ERROR Web server failed to listen on port 82"}},
-      {81,
-       82,
-       2,
-       {"ERROR Web server failed to listen on port 81", "VERB3 Web server listening on port 82"}},
-      {81,
-       82,
-       0,
-       {"ERROR Web server failed to listen on port 81",
-        "ERROR Web server failed to listen on port 82"}},
+      {81, 82, 3, {"VERB3 Web server listening on port 81", "VERB3 Web server listening on port 82"}, true},
+      {81, 82, 1, {"VERB3 Web server listening on port 81", "ERROR Web server failed to listen on port 82"}, true},
+      {81, 82, 2, {"ERROR Web server failed to listen on port 81", "VERB3 Web server listening on port 82"}, true},
+      {81, 82, 0, {"ERROR Web server failed to listen on port 81", "ERROR Web server failed to listen on port 82"},
+       false},
       // A negative status (no such server) has every bit set; nothing listens.
-      {81,
-       82,
-       -1,
-       {"ERROR Web server failed to listen on port 81",
-        "ERROR Web server failed to listen on port 82"}},
-      // A port of 0 was not asked for and gets no line.
-      {0, 82, 2, {"VERB3 Web server listening on port 82"}},
-      {0, 0, 0, {}},
+      {81, 82, -1, {"ERROR Web server failed to listen on port 81", "ERROR Web server failed to listen on port 82"},
+       false},
+      // A port of 0 was not asked for and gets no line; its bit counts for nothing.
+      {0, 82, 2, {"VERB3 Web server listening on port 82"}, true},
+      {0, 82, 1, {"ERROR Web server failed to listen on port 82"}, false},
+      {81, 0, 2, {"ERROR Web server failed to listen on port 81"}, false},
+      // Nothing asked for: nothing failed.
+      {0, 0, 0, {}, true},
   };
   logger_.setLevel(LogLevel::VERB3);
   std::size_t linesBefore = 0;
@@ -223,7 +213,7 @@ TEST_F(WebRelayCommandLineTest, ListeningLinesFollowTheStatusBits) {
                                     << testCase.status);
     settings_.httpPort = testCase.httpPort;
     settings_.httpsPort = testCase.httpsPort;
-    logListeningPorts(settings_, testCase.status);
+    EXPECT_EQ(logListeningPorts(settings_, testCase.status), testCase.serves);
     const auto lines = sink_.lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
                                        lines.end()),

@@ -139,19 +139,40 @@ TEST_F(WebRelayProgramTest, RunsUntilSigintThenStopsTheServerAndExitsWithItsResu
   EXPECT_TRUE(stoppedWithTimeout);
 }
 
-TEST_F(WebRelayProgramTest, FailedServerStopResultBecomesTheExitStatus) {
-  const int httpPort = freePort();
-  const int httpsPort = freePort();
-  auto relay = startRelay({"-w", std::to_string(httpPort), "-s", std::to_string(httpsPort)},
-                          {"VORNIX_STUB_WEB_FAIL=1"});
-  // No server was made: neither port may be reported as listening.
-  ASSERT_TRUE(relay->waitForError(
-      "Web server failed to listen on port " + std::to_string(httpsPort), kStartTimeout))
-      << relay->standardError();
-  EXPECT_TRUE(contains(relay->standardError(),
-                       "ERROR Web server failed to listen on port " + std::to_string(httpPort)));
-  // The library's stop of the -1 id fails with -1; the process keeps its low 8 bits.
-  EXPECT_EQ(stopWithSigint(*relay), 255);
+// None of the ports asked for listens: nothing to serve, so the relay ends by
+// itself with 255 after one ERROR line per port, its server stopped.
+TEST_F(WebRelayProgramTest, NoPortListeningEndsWithStatus255) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool httpTaken;
+    bool httpsAsked;
+  };
+  const Case cases[] = {
+      // The library makes no server at all (id -1).
+      {"no server", {"VORNIX_STUB_WEB_FAIL=1"}, false, true},
+      // HTTP on a port another program holds, HTTPS without a certificate.
+      {"port in use and no certificate", {}, true, true},
+      // HTTP alone, on a port another program holds.
+      {"HTTP alone in use", {"HTTPS_PORT=0"}, true, false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const ListeningSocket taken;
+    const int httpPort = testCase.httpTaken ? taken.port() : freePort();
+    const int httpsPort = freePort();
+    std::vector<std::string> arguments = {"-w", std::to_string(httpPort)};
+    if (testCase.httpsAsked) arguments.insert(arguments.end(), {"-s", std::to_string(httpsPort)});
+    auto relay = startRelay(arguments, testCase.environment);
+    EXPECT_EQ(exitStatusOf(relay->waitForExit(kStartTimeout + kStopTimeout)), 255) << relay->standardError();
+    const std::string error = relay->standardError();
+    EXPECT_TRUE(contains(error, "ERROR Web server failed to listen on port " + std::to_string(httpPort))) << error;
+    EXPECT_EQ(contains(error, "ERROR Web server failed to listen on port " + std::to_string(httpsPort)),
+              testCase.httpsAsked)
+        << error;
+    const auto calls = calledFunctions();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "vornix_Webserver_Stop"), calls.end());
+  }
 }
 
 TEST_F(WebRelayProgramTest, SecondSigintEndsTheRelayAtOnce) {
