@@ -26,10 +26,6 @@ thread_local std::string ffmpegLogLineBuffer;
 // Live FfmpegLogMute objects on this thread.
 thread_local int mutedDepth = 0;
 
-bool loggerAdmits(int level) {
-  const Logger* logger = Logger::current;
-  return logger != nullptr && logger->passes(level);
-}
 
 }  // namespace
 
@@ -46,7 +42,7 @@ void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_li
   if (mutedDepth > 0) return;
   const int level = logLevelFromFfmpeg(ffmpegLevel);
   // Excluded messages cost two comparisons: nothing is formatted or kept.
-  if (level == 0 || !loggerAdmits(level)) return;
+  if (level == 0 || level > Logger::currentLevel()) return;
 
   char piece[kFormatBufferBytes];
   piece[0] = '\0';
@@ -57,10 +53,13 @@ void ffmpegLogCallback(void* avClass, int ffmpegLevel, const char* format, va_li
     return;
   }
   piece[--length] = '\0';
-  if (Logger* logger = Logger::current; logger != nullptr && logger->passes(level)) {
+  // Counted on the logger while it writes, so the logger's destruction at exit
+  // waits for this line instead of racing it.
+  if (Logger* logger = Logger::acquire(level); logger != nullptr) {
     LogRecord record(level, "", 0, "", nullptr);
     record << ffmpegLogLineBuffer << piece;
     for (LogSink* sink : logger->sinks()) sink->write(record);
+    Logger::release(logger);
   }
   ffmpegLogLineBuffer.clear();
 }
