@@ -14,3 +14,9 @@ core_runtime_test(core_sample_format_test ${CMAKE_CURRENT_LIST_DIR}/sample_forma
 core_runtime_test(core_instance_factory_test ${CMAKE_CURRENT_LIST_DIR}/instance_factory_test.cpp)
 core_runtime_test(core_chunk_queue_test ${CMAKE_CURRENT_LIST_DIR}/chunk_queue_test.cpp)
 core_runtime_test(core_audio_host_queries_test ${CMAKE_CURRENT_LIST_DIR}/audio_host_queries_test.cpp)
+
+# The safe file replacement: its own library, without the runtime.
+add_executable(core_file_replacement_test ${CMAKE_CURRENT_LIST_DIR}/file_replacement_test.cpp)
+target_link_libraries(core_file_replacement_test PRIVATE vornix_file_replacement vornix_test_support GTest::gtest_main)
+target_include_directories(core_file_replacement_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+gtest_discover_tests(core_file_replacement_test PROPERTIES TIMEOUT 60 LABELS core_runtime DISCOVERY_TIMEOUT 30)
