@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int kConfigureFailedStatus = 255;
 constexpr uid_t kUnprivilegedId = 65534;  // nobody / nogroup
+constexpr gid_t kOtherGroup = 100;
 const std::string kTone = "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=0.5 -ac 2";
 // Content no conversion can produce: the test sees any change to it.
 const std::string kOldContent(40000, '\x5a');
@@ -134,12 +135,19 @@ class OutputSafety : public FileProcessorProgram {
     FileProcessorProgram::TearDown();
   }
 
-  // The program run as root, or as nobody/nogroup without other groups.
-  ChildResult processAs(bool unprivileged, std::vector<std::string> arguments, ChildOptions options = {}) const {
+  // The program run as root, or as nobody/nogroup without other groups than
+  // `extraGroup` (when not 0).
+  ChildResult processAs(bool unprivileged, std::vector<std::string> arguments, ChildOptions options = {},
+                        gid_t extraGroup = 0) const {
     if (!unprivileged) return process(std::move(arguments), options);
-    std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(kUnprivilegedId),
-                                     "--regid=" + std::to_string(kUnprivilegedId), "--clear-groups", "--",
-                                     FILE_PROCESSOR_PATH, "-j", std::to_string(freeLoopbackPort())};
+    std::vector<std::string> command{"setpriv",
+                                     "--reuid=" + std::to_string(kUnprivilegedId),
+                                     "--regid=" + std::to_string(kUnprivilegedId),
+                                     extraGroup != 0 ? "--groups=" + std::to_string(extraGroup) : "--clear-groups",
+                                     "--",
+                                     FILE_PROCESSOR_PATH,
+                                     "-j",
+                                     std::to_string(freeLoopbackPort())};
     command.insert(command.end(), arguments.begin(), arguments.end());
     options.environment.emplace_back("STATE_DIR", "");
     return runChild(command, options);
@@ -305,6 +313,7 @@ TEST_F(OutputSafety, ReplacedFileKeepsOwnerGroupAndMode) {
 // access for anybody than before.
 struct TakenOverCase {
   const char* name;
+  gid_t extraGroup;  // of the user, beside nogroup; 0 for none
   Ownership old;
   Ownership replaced;
   const char* infoLine;  // "{out}" stands for the output's name
@@ -327,7 +336,7 @@ TEST_P(ReplacedByAnotherUser, KeepsWhatTheUserMayAndSaysWhatNot) {
   ASSERT_EQ(::chown(output.c_str(), c.old.owner, c.old.group), 0);
   ASSERT_EQ(::chmod(output.c_str(), c.old.mode), 0);
 
-  const ChildResult result = processAs(true, {"-W", output, input});
+  const ChildResult result = processAs(true, {"-W", output, input}, {}, c.extraGroup);
   ASSERT_TRUE(result.exited) << "signal " << result.signal;
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(ownershipOf(output), c.replaced);
@@ -339,13 +348,15 @@ TEST_P(ReplacedByAnotherUser, KeepsWhatTheUserMayAndSaysWhatNot) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReplacedByAnotherUser,
     ::testing::Values(
-        TakenOverCase{"GroupKeptWithoutTheOwner", {0, kUnprivilegedId, 0664}, {kUnprivilegedId, kUnprivilegedId, 0664},
+        // Another of the user's groups than the one new files get.
+        TakenOverCase{"GroupKeptWithoutTheOwner", kOtherGroup, {0, kOtherGroup, 0664},
+                      {kUnprivilegedId, kOtherGroup, 0664},
                       "INFO  Owner of {out} not kept: the new file belongs to this user"},
-        TakenOverCase{"NeitherOwnerNorGroup", {0, 0, 0666}, {kUnprivilegedId, kUnprivilegedId, 0666},
+        TakenOverCase{"NeitherOwnerNorGroup", 0, {0, 0, 0666}, {kUnprivilegedId, kUnprivilegedId, 0666},
                       "INFO  Owner and group of {out} not kept"},
         // The user's own file in a group the user is not in: that group's
         // access is not handed to the user's group.
-        TakenOverCase{"GroupNotKeptGetsNoMoreThanOthers", {kUnprivilegedId, 0, 0674},
+        TakenOverCase{"GroupNotKeptGetsNoMoreThanOthers", 0, {kUnprivilegedId, 0, 0674},
                       {kUnprivilegedId, kUnprivilegedId, 0644}, "INFO  Group of {out} not kept"}),
     [](const auto& info) { return std::string(info.param.name); });
 
