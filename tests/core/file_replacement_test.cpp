@@ -86,18 +86,11 @@ const LeftoverCase kLeftovers[] = {
 
 class LeftoverTest : public FileReplacementTest, public ::testing::WithParamInterface<LeftoverCase> {};
 
-std::string withPids(std::string name, pid_t ended) {
-  for (const auto& [mark, pid] : {std::pair<std::string, pid_t>{"{ended}", ended}, {"{running}", ::getpid()}}) {
-    if (const auto at = name.find(mark); at != std::string::npos) name.replace(at, mark.size(), std::to_string(pid));
-  }
-  return name;
-}
-
 TEST_P(LeftoverTest, RemovedOnlyWhenItsProcessHasEndedAndTheNameIsExact) {
   const auto ended = testsupport::pidOfAnEndedProcess();
   if (!ended) GTEST_SKIP() << "the ended process's pid was taken again";
   const LeftoverCase leftover = GetParam();
-  const fs::path entry = folder_ / withPids(leftover.name, *ended);
+  const fs::path entry = folder_ / testsupport::withPids(leftover.name, *ended);
   std::ofstream(temp_.path() / "target") << "what a link points to";
   switch (leftover.kind) {
     case LeftoverCase::kFile: std::ofstream(entry) << "half an output"; break;

@@ -51,19 +51,6 @@ static int refused(const char* name, int flags) {
   return length >= 5 && strcmp(name + length - 5, ".part") == 0;
 }
 
-typedef int (*OpenAt)(int, const char*, int, ...);
-
-static int observedOpenAt(const char* symbol, int folder, const char* name, int flags, mode_t mode) {
-  if (refused(name, flags)) {
-    errno = EACCES;
-    return -1;
-  }
-  OpenAt real = (OpenAt)dlsym(RTLD_NEXT, symbol);
-  const int fd = real(folder, name, flags, mode);
-  if ((flags & O_CREAT) != 0 && fd >= 0) note("create %s %o", name, (unsigned)mode);
-  return fd;
-}
-
 int openat(int folder, const char* name, int flags, ...) {
   mode_t mode = 0;
   if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
@@ -72,19 +59,18 @@ int openat(int folder, const char* name, int flags, ...) {
     mode = va_arg(arguments, mode_t);
     va_end(arguments);
   }
-  return observedOpenAt("openat", folder, name, flags, mode);
+  if (refused(name, flags)) {
+    errno = EACCES;
+    return -1;
+  }
+  int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  const int fd = real(folder, name, flags, mode);
+  if ((flags & O_CREAT) != 0 && fd >= 0) note("create %s %o", name, (unsigned)mode);
+  return fd;
 }
 
-int openat64(int folder, const char* name, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
-  return observedOpenAt("openat64", folder, name, flags, mode);
-}
+/* The same function under its large-file name. */
+int openat64(int folder, const char* name, int flags, ...) __attribute__((alias("openat")));
 
 int fchown(int fd, uid_t owner, gid_t group) {
   note("fchown %o", permissionsOf(fd));
