@@ -109,10 +109,16 @@ bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-bool FileReplacement::begin(const fs::path& target, const Options& options) {
+void FileReplacement::start() {
   discard();
   error_ = 0;
   reason_.clear();
+  targetExisted_ = false;
+  ownerKept_ = groupKept_ = true;
+}
+
+bool FileReplacement::begin(const fs::path& target, const Options& options) {
+  start();
   fs::path current = target;
   for (int hop = 0;; ++hop) {
     struct stat entry {};
@@ -142,11 +148,7 @@ bool FileReplacement::begin(const fs::path& target, const Options& options) {
 }
 
 bool FileReplacement::beginIn(int folder, const std::string& name, const Options& options) {
-  discard();
-  error_ = 0;
-  reason_.clear();
-  targetExisted_ = false;
-  ownerKept_ = groupKept_ = true;
+  start();
   removeOnSignal_ = options.removeOnSignal;
   folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (folder_ < 0) return fail(errno, errorText(errno));

@@ -96,6 +96,8 @@ class FileReplacement {
   static std::size_t removeLeftovers(int folder, const TemporaryNaming& naming, const std::string& targetName);
 
  private:
+  // Forgets what a replacement before left (discarding it) and its outcome.
+  void start();
   bool fail(int error, std::string reason);
   bool checkReplaceable(const struct stat& existing);
   bool createTemporary(const Options& options, bool exists);
