@@ -382,6 +382,14 @@ void writeEightBitWav(const std::string& path, std::uint32_t rate, std::size_t f
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The bound on a run's peak memory. Under AddressSanitizer any run, with the
+// leak check at its exit, already takes about 100 MiB.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kPeakMemoryKilobytes = 200 * 1024;
+#else
+constexpr long kPeakMemoryKilobytes = 100 * 1024;
+#endif
+
 long peakChildMemoryKilobytes() {
   struct rusage usage {};
   getrusage(RUSAGE_CHILDREN, &usage);
@@ -401,7 +409,7 @@ TEST_P(ImplausibleRate, IsRefusedWithBoundedMemory) {
   EXPECT_NE(result.err.find("Input sample rate " + std::to_string(GetParam()) + " Hz is outside"), std::string::npos)
       << result.err;
   // Every child of this test so far is the program itself.
-  EXPECT_LT(peakChildMemoryKilobytes(), 100 * 1024);
+  EXPECT_LT(peakChildMemoryKilobytes(), kPeakMemoryKilobytes);
   EXPECT_FALSE(fs::exists(path("in-TOLVEX.wav")));
 }
 
