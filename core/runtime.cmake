@@ -9,7 +9,6 @@ add_library(vornix_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console_log_sink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_startup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pending_file_removal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sample_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance_factory.cpp

@@ -59,31 +59,16 @@ DescriptorOutput::DescriptorOutput(int descriptor) : descriptor_(descriptor) {
   if (context_ == nullptr) av_free(buffer);
 }
 
-DescriptorOutput::~DescriptorOutput() { release(); }
-
-void DescriptorOutput::release() {
-  if (context_ != nullptr) {
-    av_freep(&context_->buffer);
-    avio_context_free(&context_);
-  }
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
+DescriptorOutput::~DescriptorOutput() {
+  if (context_ == nullptr) return;
+  av_freep(&context_->buffer);
+  avio_context_free(&context_);
 }
 
-int DescriptorOutput::close() {
-  int error = 0;
-  if (context_ != nullptr) {
-    avio_flush(context_);
-    error = context_->error;
-  }
-  if (error == 0 && descriptor_ >= 0 && ::fsync(descriptor_) != 0 && errno != EINVAL) error = AVERROR(errno);
-  if (descriptor_ >= 0) {
-    const int result = ::close(descriptor_);
-    descriptor_ = -1;
-    if (result != 0 && error == 0) error = AVERROR(errno);
-  }
-  release();
-  return error;
+int DescriptorOutput::flush() {
+  if (context_ == nullptr) return AVERROR(ENOMEM);
+  avio_flush(context_);
+  return context_->error;
 }
 
 }  // namespace vornix

@@ -12,22 +12,20 @@ namespace vornix {
 
 class DescriptorOutput {
  public:
-  // Takes ownership of `descriptor`; context() is null when FFmpeg could not
-  // allocate the I/O context (the descriptor is still closed at the end).
+  // Writes to `descriptor`, which stays open and owned by the caller;
+  // context() is null when FFmpeg could not allocate the I/O context.
   explicit DescriptorOutput(int descriptor);
-  // Closes without syncing: what is left is to be thrown away.
+  // Drops what is still buffered: what is left is to be thrown away.
   ~DescriptorOutput();
   DescriptorOutput(const DescriptorOutput&) = delete;
   DescriptorOutput& operator=(const DescriptorOutput&) = delete;
 
   AVIOContext* context() const { return context_; }
-  // Writes what is buffered, syncs the file to storage and closes it; 0, or
-  // the FFmpeg error code of the first failure.
-  int close();
+  // Writes what is buffered; 0, or the FFmpeg error code of the first
+  // failure of any write.
+  int flush();
 
  private:
-  void release();
-
   int descriptor_;
   AVIOContext* context_ = nullptr;
 };

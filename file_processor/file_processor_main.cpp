@@ -49,8 +49,8 @@ int run(int argc, char** argv) {
     return -1;
   }
   processor->estimateDuration();
-  // A second stop signal also removes the half-written output.
-  installStopHandlerRemovingPendingFile();
+  // A second stop signal, SIGHUP or SIGQUIT also removes the half-written output.
+  installStopHandlerRemovingPendingFile(stopRequested);
   if (const int priority = wantedRealtimePriority(); priority >= 1) setRealtimePriority(priority);
 
   const int status = processor->run(&stopRequested);

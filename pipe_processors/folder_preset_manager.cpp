@@ -3,17 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "core/file_replacement.h"
 
 namespace vornix {
 
@@ -36,8 +35,6 @@ class FileDescriptor {
   bool valid() const { return fd_ >= 0; }
   // Hands the descriptor to a new owner (fdopendir).
   int release() { return std::exchange(fd_, -1); }
-  // Closes now so that a late write error shows.
-  bool close() { return ::close(release()) == 0; }
 
  private:
   int fd_;
@@ -71,29 +68,12 @@ bool isPresetFile(const std::optional<struct stat>& status) {
 // What a save or a rename may replace: nothing, or a regular file.
 bool isReplaceable(const std::optional<struct stat>& status) { return !status || isRegular(status); }
 
-// A whole number as std::to_string writes it (no sign, no leading zero).
-std::optional<unsigned long> parseCanonical(std::string_view text) {
-  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  unsigned long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// Saves go to ".preset-save-<pid>-<n>" first.
+FileReplacement::Options presetReplacement() {
+  FileReplacement::Options options;
+  options.naming = TemporaryNaming{std::string(FolderPresetManager::kSaveFilePrefix), false, ""};
+  return options;
 }
-
-// The pid of a save's temporary file name as createSaveFile makes it, or
-// nullopt for any other name.
-std::optional<pid_t> saveFilePid(std::string_view name) {
-  if (!name.starts_with(FolderPresetManager::kSaveFilePrefix)) return std::nullopt;
-  name.remove_prefix(FolderPresetManager::kSaveFilePrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto pid = parseCanonical(name.substr(0, dash));
-  if (!pid || *pid == 0 || *pid > INT_MAX || !parseCanonical(name.substr(dash + 1))) return std::nullopt;
-  return static_cast<pid_t>(*pid);
-}
-
-// Only a definite "no such process" counts; EPERM means it runs as another user.
-bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // At most limit + 1 bytes, so that a file grown past the limit is noticed.
 std::optional<std::string> readBounded(int fd, std::size_t limit) {
@@ -124,19 +104,6 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
-// A new, exclusively created file of the folder for one save.
-std::pair<FileDescriptor, std::string> createSaveFile(int folder) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(FolderPresetManager::kSaveFilePrefix);
-    name += std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.valid()) return {std::move(fd), std::move(name)};
-    if (errno != EEXIST) break;  // a leftover of an earlier run: try the next number
-  }
-  return {FileDescriptor(-1), std::string()};
-}
-
 // Calls visit(folder descriptor, entry name) for each entry of the folder.
 template <typename Visit>
 void forEachEntry(const fs::path& path, Visit visit) {
@@ -155,8 +122,14 @@ void forEachEntry(const fs::path& path, Visit visit) {
 
 bool FolderPresetManager::isAcceptableName(const fs::path& name) {
   const std::string& text = name.native();
-  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-         text.find('\0') == std::string::npos && !text.starts_with(kSaveFilePrefix);
+  // Control characters (a line break, an escape sequence) would forge lines
+  // of the log and of listings that show the name.
+  const bool hasControl = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos && !hasControl &&
+         !text.starts_with(kSaveFilePrefix);
 }
 
 bool FolderPresetManager::exists(const fs::path& name) const {
@@ -191,14 +164,9 @@ std::vector<fs::path> FolderPresetManager::list() const {
 }
 
 std::size_t FolderPresetManager::removeInterruptedSaves() const {
-  std::size_t removed = 0;
-  forEachEntry(folder_, [&removed](int folder, const char* name) {
-    const auto pid = saveFilePid(name);
-    if (pid && isRegular(entryStatus(folder, name)) && processIsGone(*pid) && ::unlinkat(folder, name, 0) == 0) {
-      ++removed;
-    }
-  });
-  return removed;
+  const FileDescriptor folder = openFolder(folder_);
+  if (!folder.valid()) return 0;
+  return FileReplacement::removeLeftovers(folder.get(), presetReplacement().naming, std::string());
 }
 
 std::string FolderPresetManager::load(const fs::path& name) const {
@@ -222,19 +190,9 @@ bool FolderPresetManager::save(const fs::path& name, const std::string& content)
   if (!isAcceptableName(name) || content.size() > kMaxPresetBytes) return false;
   const FileDescriptor folder = openFolder(folder_);
   if (!folder.valid()) return false;
-  const auto previous = entryStatus(folder.get(), name.c_str());
-  if (!isReplaceable(previous)) return false;
-  auto [file, saveName] = createSaveFile(folder.get());
-  if (!file.valid()) return false;
-  // A replaced preset keeps its permissions, as when it was rewritten in place.
-  bool written = (!previous || ::fchmod(file.get(), previous->st_mode & 07777) == 0) &&
-                 writeAll(file.get(), content) && ::fsync(file.get()) == 0;
-  written = file.close() && written;
-  if (!written || ::renameat(folder.get(), saveName.c_str(), folder.get(), name.c_str()) != 0) {
-    ::unlinkat(folder.get(), saveName.c_str(), 0);
-    return false;
-  }
-  return true;
+  FileReplacement replacement;
+  return replacement.beginIn(folder.get(), name.native(), presetReplacement()) &&
+         writeAll(replacement.descriptor(), content) && replacement.commit();
 }
 
 }  // namespace vornix

@@ -56,10 +56,13 @@ class FolderPresetManager {
   // The whole file, or "" when it is not a regular file of the folder, is
   // larger than kMaxPresetBytes or cannot be read.
   virtual std::string load(const std::filesystem::path& name) const;
-  // Writes content to a new file of the folder and renames it over name, so a
-  // reader sees the old text or the new one, never a part. False when content
-  // is larger than kMaxPresetBytes, name is taken by something other than a
-  // regular file, or any step fails (nothing is left behind then).
+  // Writes content to a new file of the folder and renames it over name
+  // (a FileReplacement), so a reader sees the old text or the new one, never
+  // a part; a replaced file keeps its owner, group and mode where this user
+  // may give them. False when content is larger than kMaxPresetBytes, name is
+  // taken by something other than a regular file or by a file that this user
+  // could not write in place or rename over, or any step fails (nothing is
+  // left behind then).
   virtual bool save(const std::filesystem::path& name, const std::string& content) const;
 
   // Removes the temporary files (kSaveFilePrefix<pid>-<n>, regular files
@@ -69,7 +72,8 @@ class FolderPresetManager {
   std::size_t removeInterruptedSaves() const;
 
   // True for one plain file name of the folder: not empty, not "." or "..",
-  // no '/', no NUL, not starting with kSaveFilePrefix.
+  // no '/', no control character (NUL included), not starting with
+  // kSaveFilePrefix.
   static bool isAcceptableName(const std::filesystem::path& name);
 
  private:

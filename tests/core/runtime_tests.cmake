@@ -30,3 +30,9 @@ gtest_discover_tests(core_stalled_standard_error_test PROPERTIES TIMEOUT 120 LAB
 core_runtime_test(core_standard_descriptors_test ${CMAKE_CURRENT_LIST_DIR}/standard_descriptors_test.cpp)
 target_compile_definitions(core_standard_descriptors_test PRIVATE WEB_RELAY_PROGRAM="$<TARGET_FILE:web_relay>")
 add_dependencies(core_standard_descriptors_test web_relay)
+
+# The safe file replacement: its own library, without the runtime.
+add_executable(core_file_replacement_test ${CMAKE_CURRENT_LIST_DIR}/file_replacement_test.cpp)
+target_link_libraries(core_file_replacement_test PRIVATE vornix_file_replacement vornix_test_support GTest::gtest_main)
+target_include_directories(core_file_replacement_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+gtest_discover_tests(core_file_replacement_test PROPERTIES TIMEOUT 60 LABELS core_runtime DISCOVERY_TIMEOUT 30)

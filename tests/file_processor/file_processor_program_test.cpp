@@ -450,6 +450,14 @@ void writeEightBitWav(const std::string& path, std::uint32_t rate, std::size_t f
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The bound on a run's peak memory. Under AddressSanitizer any run, with the
+// leak check at its exit, already takes about 100 MiB.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kPeakMemoryKilobytes = 200 * 1024;
+#else
+constexpr long kPeakMemoryKilobytes = 100 * 1024;
+#endif
+
 long peakChildMemoryKilobytes() {
   struct rusage usage {};
   getrusage(RUSAGE_CHILDREN, &usage);
@@ -483,9 +491,8 @@ TEST_P(InputRateBounds, RefusesOutsideAndProcessesTheBoundsWithBoundedMemory) {
     EXPECT_EQ(probe(path("in-TOLVEX.wav"), "stream=sample_rate"), std::to_string(rate));
   }
   // Every child of this test so far is the program itself. An unrefused
-  // 1 Hz header costs gigabytes; under AddressSanitizer even a refused run
-  // takes about 100 MiB.
-  EXPECT_LT(peakChildMemoryKilobytes(), 256 * 1024);
+  // 1 Hz header costs gigabytes.
+  EXPECT_LT(peakChildMemoryKilobytes(), kPeakMemoryKilobytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, InputRateBounds,

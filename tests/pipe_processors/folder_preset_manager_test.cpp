@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "core/linked_library.h"
+#include "support/child_process.h"
 #include "support/ended_process.h"
 #include "core/process_instance.h"
 #include "pipe_processors/preset_callbacks.h"
@@ -176,6 +178,10 @@ TEST_P(HostileNameTest, TouchesNothingOutsideTheFolder) {
 INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
                          ::testing::Values("..", "../x", "a/../../x", "/etc/passwd", "", "a/..", "../presets/inside",
                                            ".", "./inside", "a/inside", "inside/", "a/new", ".preset-save-1"));
+// Control characters would forge log lines ("Preset changed to a", then a
+// line of the name's choosing).
+INSTANTIATE_TEST_SUITE_P(ControlCharacters, HostileNameTest,
+                         ::testing::Values("a\nb", "a\rb", "tab\there", "\x1b[31mred", "del\x7f", "\x01"));
 // Links placed in the folder, out of it or within it: no operation goes
 // through one, and the link itself stays as it is.
 INSTANTIATE_TEST_SUITE_P(Links, HostileNameTest,
@@ -238,11 +244,12 @@ TEST_F(PresetStoreTest, LoadRefusesWhatIsNoRegularFileWithoutWaiting) {
   EXPECT_TRUE(fs::is_directory(folder_ / "Folder"));
 }
 
-// What can sit in the folder under a preset's name without being a preset.
+// What can sit in the folder under a preset's name, a preset or not.
 struct OccupantCase {
   const char* label;
   void (*place)(const fs::path& entry);
   bool regularFile;  // may be replaced, renamed and removed like a preset file
+  bool preset;       // listed, found and loaded
   friend void PrintTo(const OccupantCase& occupant, std::ostream* out) { *out << occupant.label; }
 };
 
@@ -261,18 +268,22 @@ void placeSocket(const fs::path& entry) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 }
+void placeFileAtTheLimit(const fs::path& entry) {
+  std::ofstream(entry) << std::string(FolderPresetManager::kMaxPresetBytes, 'p');
+}
 void placeOversizeFile(const fs::path& entry) {
   std::ofstream(entry) << "{}";
   fs::resize_file(entry, FolderPresetManager::kMaxPresetBytes + 1);
 }
 void placeLinkToPreset(const fs::path& entry) { fs::create_symlink("Preset", entry); }
 
-const OccupantCase kOccupants[] = {{"empty_folder", placeEmptyFolder, false},
-                                   {"folder_with_a_file", placeFullFolder, false},
-                                   {"fifo", placeFifo, false},
-                                   {"socket", placeSocket, false},
-                                   {"link_to_a_preset", placeLinkToPreset, false},
-                                   {"oversize_file", placeOversizeFile, true}};
+const OccupantCase kOccupants[] = {{"empty_folder", placeEmptyFolder, false, false},
+                                   {"folder_with_a_file", placeFullFolder, false, false},
+                                   {"fifo", placeFifo, false, false},
+                                   {"socket", placeSocket, false, false},
+                                   {"link_to_a_preset", placeLinkToPreset, false, false},
+                                   {"file_at_the_limit", placeFileAtTheLimit, true, true},
+                                   {"oversize_file", placeOversizeFile, true, false}};
 
 class PresetOccupantTest : public PresetStoreTest, public ::testing::WithParamInterface<OccupantCase> {
  protected:
@@ -283,12 +294,17 @@ class PresetOccupantTest : public PresetStoreTest, public ::testing::WithParamIn
   }
 };
 
-TEST_P(PresetOccupantTest, IsNeitherListedNorFoundNorLoaded) {
-  EXPECT_EQ(listed(), std::vector<std::string>{"Preset"});
-  EXPECT_EQ(presetExistsCallback("Other", &store_), -1);
+TEST_P(PresetOccupantTest, IsListedFoundAndLoadedOnlyWhenAPreset) {
+  const bool preset = GetParam().preset;
+  auto names = listed();
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected =
+      preset ? std::vector<std::string>{"Other", "Preset"} : std::vector<std::string>{"Preset"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(presetExistsCallback("Other", &store_), preset ? 0 : -1);
   // Opened without blocking: a FIFO with no writer answers at once.
   char* loaded = presetLoadCallback("Other", &store_);
-  EXPECT_STREQ(loaded, "");
+  EXPECT_EQ(loaded, preset ? readFile(folder_ / "Other") : "");
   presetFreeStringCallback(loaded);
 }
 
@@ -303,6 +319,7 @@ TEST_P(PresetOccupantTest, IsRenamedOrRemovedOnlyWhenARegularFile) {
   }
   EXPECT_EQ(presetRemoveCallback("Moved", &store_), 0);
   EXPECT_EQ(listed(), std::vector<std::string>{"Preset"});
+  EXPECT_FALSE(fs::exists(folder_ / "Other"));
 }
 
 TEST_P(PresetOccupantTest, IsReplacedBySaveOrRenameOnlyWhenARegularFile) {
@@ -348,18 +365,11 @@ const LeftoverCase kLeftovers[] = {
 
 class InterruptedSaveTest : public PresetStoreTest, public ::testing::WithParamInterface<LeftoverCase> {};
 
-std::string withPids(std::string name, pid_t ended) {
-  for (const auto& [mark, pid] : {std::pair<std::string, pid_t>{"{ended}", ended}, {"{running}", ::getpid()}}) {
-    if (const auto at = name.find(mark); at != std::string::npos) name.replace(at, mark.size(), std::to_string(pid));
-  }
-  return name;
-}
-
 TEST_P(InterruptedSaveTest, RemovedOnlyWhenTheSavingProcessHasEnded) {
   const auto ended = testsupport::pidOfAnEndedProcess();
   if (!ended) GTEST_SKIP() << "the ended process's pid was taken again";
   const LeftoverCase leftover = GetParam();
-  const fs::path entry = folder_ / withPids(leftover.name, *ended);
+  const fs::path entry = folder_ / testsupport::withPids(leftover.name, *ended);
   writeFile(temp_.path() / "target", "what a link points to");
   switch (leftover.kind) {
     case LeftoverCase::kFile: writeFile(entry, "half a pres"); break;
@@ -396,6 +406,69 @@ TEST_F(PresetStoreTest, SaveKeepsThePermissionsOfTheFileItReplaces) {
   ASSERT_EQ(presetSaveCallback("Private", "new", &store_), 0);
   EXPECT_EQ(fs::status(folder_ / "Private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
+
+TEST_F(PresetStoreTest, SaveKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  writeFile(folder_ / "Theirs", "old");
+  ASSERT_EQ(::chown((folder_ / "Theirs").c_str(), 4321, 5432), 0);
+  ASSERT_EQ(::chmod((folder_ / "Theirs").c_str(), 0640), 0);
+  ASSERT_EQ(presetSaveCallback("Theirs", "new", &store_), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat((folder_ / "Theirs").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 5432u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(folder_ / "Theirs"), "new");
+}
+
+// A save as a user who is not root replaces only a preset file that the user
+// could write in place and rename over; any other stays as it was.
+struct SaveAsUserCase {
+  const char* label;
+  uid_t fileOwner;
+  mode_t fileMode;
+  bool stickyFolder;
+  bool saved;
+  friend void PrintTo(const SaveAsUserCase& value, std::ostream* out) { *out << value.label; }
+};
+
+class PresetSaveAsUserTest : public PresetStoreTest, public ::testing::WithParamInterface<SaveAsUserCase> {};
+
+TEST_P(PresetSaveAsUserTest, ReplacesOnlyWhatTheUserCouldOverwrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+  constexpr uid_t kNobody = 65534;
+  const SaveAsUserCase c = GetParam();
+  fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(folder_, c.stickyFolder ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+  writeFile(folder_ / "Preset", "old text");
+  ASSERT_EQ(::chown((folder_ / "Preset").c_str(), c.fileOwner, c.fileOwner), 0);
+  ASSERT_EQ(::chmod((folder_ / "Preset").c_str(), c.fileMode), 0);
+  const auto before = snapshot();
+
+  testsupport::ChildProcess child(
+      [this](int) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
+        return presetSaveCallback("Preset", "new text", &store_) == 0 ? 0 : 1;
+      },
+      {});
+  const testsupport::RunResult result = child.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, c.saved ? 0 : 1);
+  if (c.saved) {
+    EXPECT_EQ(readFile(folder_ / "Preset"), "new text");
+    EXPECT_EQ(listed(), std::vector<std::string>{"Preset"});
+  } else {
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PresetSaveAsUserTest,
+    ::testing::Values(SaveAsUserCase{"own_file", 65534, 0644, false, true},
+                      SaveAsUserCase{"other_users_file", 0, 0644, false, false},
+                      SaveAsUserCase{"own_read_only_file", 65534, 0444, false, false},
+                      SaveAsUserCase{"other_users_file_in_sticky_folder", 0, 0666, true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(PresetStoreTest, LoadDuringSavesSeesAWholeTextNeverAPart) {
   const std::string first(200000, 'a');
@@ -507,8 +580,8 @@ TEST_F(LibraryPresetTest, HostileNamesFromTheControlLanguageTouchNothing) {
   placeLinks();
   const auto before = snapshot();
   // JSON texts of names: "a\u0000b" holds a zero byte once parsed.
-  for (const char* name : {"..", "../x", "a/../../x", "/etc/passwd", "", "a\\u0000b", "dirlink/secret", "dirlink",
-                           "filelink", "dangling", "devlink"}) {
+  for (const char* name : {"..", "../x", "a/../../x", "/etc/passwd", "", "a\\u0000b", "a\\nb", "\\u001b[31mred",
+                           "dirlink/secret", "dirlink", "filelink", "dangling", "devlink"}) {
     SCOPED_TRACE(name);
     const std::string quoted = std::string("\"") + name + "\"";
     for (const std::string& request :

@@ -50,6 +50,9 @@ const HostileRequest kHostileRequests[] = {
     {"rename_file_link", R"({"preset":{"rename":{"from":"filelink","to":"b"}}})"},
     {"rename_from_folder_link", R"({"preset":{"rename":{"from":"dirlink/secret","to":"b"}}})"},
     {"rename_to_zero_byte", R"({"preset":{"rename":{"from":"a","to":"b\u0000c"}}})"},
+    {"save_line_break", R"({"preset":{"save":"a\nb"}})"},
+    {"save_escape_sequence", R"({"preset":{"save":"\u001b[31mred"}})"},
+    {"rename_to_line_break", R"({"preset":{"rename":{"from":"a","to":"a\nb"}}})"},
 };
 
 class PresetFolderWebTest : public ::testing::Test {
@@ -113,6 +116,10 @@ TEST_F(PresetFolderWebTest, HostileNamesAndLinksAreAnsweredWithErrorsAndTouchNot
     EXPECT_EQ(answer.rfind("{\"error\":", 0), 0u) << request.body << " -> " << answer;
   }
   EXPECT_EQ(snapshot(), before);
+  // A control character is refused like a path trick.
+  const std::string lineBreak = post(R"({"preset":{"save":"a\nb"}})");
+  const std::string pathTrick = post(R"({"preset":{"save":"../x"}})");
+  EXPECT_EQ(lineBreak.substr(0, lineBreak.find("a\\nb")), pathTrick.substr(0, pathTrick.find("../x")));
   // The list names the one preset file and neither a link nor where one leads.
   EXPECT_EQ(post(R"({"preset":{"list":null}})"), R"({"preset":{"list":["Default","Gentle","Loud","R128","a"]}})");
 

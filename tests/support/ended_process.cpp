@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vornix::testsupport {
 
@@ -17,6 +18,13 @@ std::optional<pid_t> pidOfAnEndedProcess() {
   }
   if (::kill(pid, 0) == 0 || errno != ESRCH) return std::nullopt;
   return pid;
+}
+
+std::string withPids(std::string pattern, pid_t ended) {
+  for (const auto& [mark, pid] : {std::pair<std::string, pid_t>{"{ended}", ended}, {"{running}", ::getpid()}}) {
+    if (const auto at = pattern.find(mark); at != std::string::npos) pattern.replace(at, mark.size(), std::to_string(pid));
+  }
+  return pattern;
 }
 
 }  // namespace vornix::testsupport
