@@ -116,10 +116,12 @@ TEST_F(PresetFolderWebTest, HostileNamesAndLinksAreAnsweredWithErrorsAndTouchNot
     EXPECT_EQ(answer.rfind("{\"error\":", 0), 0u) << request.body << " -> " << answer;
   }
   EXPECT_EQ(snapshot(), before);
-  // A control character is refused like a path trick.
+  // A control character is refused like any other name that cannot be one,
+  // before the folder is asked: here a name over the 255-byte bound.
   const std::string lineBreak = post(R"({"preset":{"save":"a\nb"}})");
-  const std::string pathTrick = post(R"({"preset":{"save":"../x"}})");
-  EXPECT_EQ(lineBreak.substr(0, lineBreak.find("a\\nb")), pathTrick.substr(0, pathTrick.find("../x")));
+  const std::string overLong = post(R"({"preset":{"save":")" + std::string(256, 'x') + R"("}})");
+  EXPECT_EQ(lineBreak.substr(0, lineBreak.find("a\\nb")), overLong.substr(0, overLong.find("xxx")));
+  EXPECT_NE(lineBreak.find("a\\nb"), std::string::npos) << lineBreak;
   // The list names the one preset file and neither a link nor where one leads.
   EXPECT_EQ(post(R"({"preset":{"list":null}})"), R"({"preset":{"list":["Default","Gentle","Loud","R128","a"]}})");
 

@@ -1,8 +1,12 @@
 #include "library_log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace vornix::stub {
@@ -22,6 +26,53 @@ const char* levelName(int level) {
   }
 }
 
+// Control characters of outside text (a file name in the preset folder) must
+// not split or colour a line.
+std::string escapedControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    char escape[7];
+    if (byte < 0x20 || byte == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // a C1 control in UTF-8
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Lines of any thread, the host's audio thread included, never wait for a
+// reader of standard error that stalls: a line goes out only when standard
+// error takes it at once (one write of at most PIPE_BUF bytes, which a pipe
+// with room takes whole), else it is counted, and the count is said on the
+// next line that gets through.
+std::mutex gStandardErrorMutex;
+unsigned long gDroppedLines = 0;
+
+void writeWithoutWaiting(std::string line) {
+  const std::lock_guard lock(gStandardErrorMutex);
+  pollfd standardError{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&standardError, 1, 0) != 1 || (standardError.revents & POLLOUT) == 0) {
+    ++gDroppedLines;
+    return;
+  }
+  if (gDroppedLines != 0) {
+    line = "VORNIX.ZQ WARN: " + std::to_string(gDroppedLines) + " earlier lines dropped: standard error was blocked\n" +
+           line;
+    gDroppedLines = 0;
+  }
+  if (line.size() > PIPE_BUF) line.replace(PIPE_BUF - 4, std::string::npos, "...\n");
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
 void setLogCallback(vornix_LogCallback callback) { gCallback.store(callback); }
@@ -39,9 +90,7 @@ void libraryLog(int level, const std::string& text) {
   if (callback != nullptr) {
     callback(level, text.c_str());
   } else if (toStandardError(level)) {
-    // One write per line, so that lines of several threads do not mix.
-    const std::string line = std::string("VORNIX.ZQ ") + levelName(level) + ": " + text + "\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    writeWithoutWaiting(std::string("VORNIX.ZQ ") + levelName(level) + ": " + escapedControls(text) + "\n");
   }
 }
 
