@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,20 @@ RateLimitedCount refusedCycleReport(kJackRefusedCycleReportInterval);
 // the instance alone.
 ProcessCallbackGate processGate;
 
+// libjack cancels its own threads when a client closes, asynchronously, at
+// any instruction. Inside our callbacks that would unwind through code that
+// must not be left half-way (a lock taken in the log; the process callback,
+// whose noexcept would end the program): the cancel is held back while `work`
+// runs and takes effect on return from it, where nothing is left to undo.
+// Restored outside any destructor, which could not be unwound through.
+template <typename Work>
+void withCancellationDeferred(Work&& work) {
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  work();
+  pthread_setcancelstate(previous, nullptr);
+}
+
 // A callback inside processes one period; a second is far beyond that.
 constexpr std::chrono::seconds kCallbackLeaveWait{1};
 
@@ -67,8 +82,12 @@ std::string statusText(jack_status_t status) {
 // libjack's own messages (also from its threads, the process thread among
 // them) go through the log like every other line, instead of straight to a
 // standard error that may not be read.
-void logJackError(const char* text) { VLOG(LogLevel::ERROR) << "JACK: " << text; }
-void logJackInfo(const char* text) { VLOG(LogLevel::INFO) << "JACK: " << text; }
+void logJackError(const char* text) {
+  withCancellationDeferred([text] { VLOG(LogLevel::ERROR) << "JACK: " << text; });
+}
+void logJackInfo(const char* text) {
+  withCancellationDeferred([text] { VLOG(LogLevel::INFO) << "JACK: " << text; });
+}
 
 JackClientPtr openClient(const char* name, const char* sessionId, jack_status_t& status) {
   jack_set_error_function(logJackError);
@@ -138,6 +157,40 @@ void connectPlaybackPorts(jack_client_t* client) {
   }
 }
 
+// One period; see jackProcess.
+void processPeriod(jack_nframes_t nframes) noexcept {
+  // Closing: the instance may be stopped at any moment now.
+  if (!processGate.enter()) return;
+  struct Leave {
+    ~Leave() { processGate.leave(); }
+  } leave;
+  if (nframes % kJackBlockFrames != 0) {
+    // A failed cycle makes JACK drop the client's process thread for good;
+    // silence keeps it in the graph until the period fits again. Logging
+    // could block this thread: main reports it instead.
+    for (jack_port_t* port : jackOutputPorts) {
+      std::memset(jack_port_get_buffer(port, nframes), 0, nframes * sizeof(float));
+    }
+    refusedCycleFrames.store(nframes, std::memory_order_relaxed);
+    refusedCycleCount.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  const float* in[kJackPortsPerSide];
+  float* out[kJackPortsPerSide];
+  for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
+    in[i] = static_cast<const float*>(jack_port_get_buffer(jackInputPorts[i], nframes));
+    out[i] = static_cast<float*>(jack_port_get_buffer(jackOutputPorts[i], nframes));
+  }
+  const ProcessHandle instance = globalProcessInstance.instance;
+  for (jack_nframes_t done = 0; done < nframes; done += kJackBlockFrames) {
+    vornix_ProcessAudio_Planar(instance, in, out);
+    for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
+      in[i] += kJackBlockFrames;
+      out[i] += kJackBlockFrames;
+    }
+  }
+}
+
 }  // namespace
 
 bool jackStart(const char* name, const char* sessionId) {
@@ -197,37 +250,10 @@ bool jackStart(const char* name, const char* sessionId) {
   return true;
 }
 
-int jackProcess(jack_nframes_t nframes, void* /*arg*/) noexcept {
-  // Closing: the instance may be stopped at any moment now.
-  if (!processGate.enter()) return 0;
-  struct Leave {
-    ~Leave() { processGate.leave(); }
-  } leave;
-  if (nframes % kJackBlockFrames != 0) {
-    // A failed cycle makes JACK drop the client's process thread for good;
-    // silence keeps it in the graph until the period fits again. Logging
-    // could block this thread: main reports it instead.
-    for (jack_port_t* port : jackOutputPorts) {
-      std::memset(jack_port_get_buffer(port, nframes), 0, nframes * sizeof(float));
-    }
-    refusedCycleFrames.store(nframes, std::memory_order_relaxed);
-    refusedCycleCount.fetch_add(1, std::memory_order_release);
-    return 0;
-  }
-  const float* in[kJackPortsPerSide];
-  float* out[kJackPortsPerSide];
-  for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
-    in[i] = static_cast<const float*>(jack_port_get_buffer(jackInputPorts[i], nframes));
-    out[i] = static_cast<float*>(jack_port_get_buffer(jackOutputPorts[i], nframes));
-  }
-  const ProcessHandle instance = globalProcessInstance.instance;
-  for (jack_nframes_t done = 0; done < nframes; done += kJackBlockFrames) {
-    vornix_ProcessAudio_Planar(instance, in, out);
-    for (std::size_t i = 0; i < kJackPortsPerSide; ++i) {
-      in[i] += kJackBlockFrames;
-      out[i] += kJackBlockFrames;
-    }
-  }
+// Not noexcept, unlike the period itself: libjack's cancel of this thread
+// unwinds through it.
+int jackProcess(jack_nframes_t nframes, void* /*arg*/) {
+  withCancellationDeferred([nframes] { processPeriod(nframes); });
   return 0;
 }
 

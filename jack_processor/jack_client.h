@@ -38,8 +38,10 @@ bool jackStart(const char* name, const char* sessionId);
 // is not processed: the outputs get silence, it is counted for
 // jackReportProcessErrors, and 0 is returned all the same, so the client
 // stays in the graph and processes again once the period fits. Once
-// jackClose has begun it returns at once without touching anything.
-int jackProcess(jack_nframes_t nframes, void* arg) noexcept;
+// jackClose has begun it returns at once without touching anything. libjack
+// may cancel this thread at any moment: the cancel takes effect when the
+// period is done (hence not noexcept: the cancel unwinds through it).
+int jackProcess(jack_nframes_t nframes, void* arg);
 
 // A JACK thread, when the server goes away: asks main to stop.
 void jackShutdown(void* arg) noexcept;
