@@ -164,35 +164,51 @@ std::string InstanceControl::refusePresetName(const std::string& name, bool writ
   return {};
 }
 
+// Preset files are written under storageMutex_ alone: a save waits for the
+// disk (fsync), and every other request of every client would wait with it if
+// mutex_ were held meanwhile.
 std::string InstanceControl::savePreset(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  if (exited_) return "instance exited";
-  if (auto refusal = refusePresetName(name, true); !refusal.empty()) return refusal;
+  std::lock_guard storage(storageMutex_);
+  Settings saved;
+  {
+    std::lock_guard lock(mutex_);
+    if (exited_) return "instance exited";
+    if (auto refusal = refusePresetName(name, true); !refusal.empty()) return refusal;
+    saved = settings_;
+  }
   if (!presets_->exists(name) && presets_->count(kMaxUserPresets) >= kMaxUserPresets) {
     return "preset storage is full: at most " + std::to_string(kMaxUserPresets) + " presets";
   }
-  if (!presets_->save(name, presetText(settings_))) return "cannot save preset: " + name;
-  commit(settings_, name, false);
+  if (!presets_->save(name, presetText(saved))) return "cannot save preset: " + name;
+  std::lock_guard lock(mutex_);
+  if (!exited_) commit(settings_, name, settings_ != saved);
   return {};
 }
 
 std::string InstanceControl::removePreset(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  if (exited_) return "instance exited";
-  if (auto refusal = refusePresetName(name, true); !refusal.empty()) return refusal;
+  std::lock_guard storage(storageMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (exited_) return "instance exited";
+    if (auto refusal = refusePresetName(name, true); !refusal.empty()) return refusal;
+  }
   if (!presets_->exists(name)) return "unknown preset: " + name;
   if (!presets_->remove(name)) return "cannot remove preset: " + name;
   return {};
 }
 
 std::string InstanceControl::renamePreset(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mutex_);
-  if (exited_) return "instance exited";
-  if (auto refusal = refusePresetName(from, true); !refusal.empty()) return refusal;
-  if (auto refusal = refusePresetName(to, true); !refusal.empty()) return refusal;
+  std::lock_guard storage(storageMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (exited_) return "instance exited";
+    if (auto refusal = refusePresetName(from, true); !refusal.empty()) return refusal;
+    if (auto refusal = refusePresetName(to, true); !refusal.empty()) return refusal;
+  }
   if (!presets_->exists(from)) return "unknown preset: " + from;
   if (!presets_->rename(from, to)) return "cannot rename preset: " + from;
-  if (presetName_ == from) commit(settings_, to, modified_);
+  std::lock_guard lock(mutex_);
+  if (!exited_ && presetName_ == from) commit(settings_, to, modified_);
   return {};
 }
 
@@ -220,32 +236,47 @@ void InstanceControl::informPresetChanged(const std::string& name) {
 }
 
 void InstanceControl::persistIfDue() {
-  std::lock_guard lock(mutex_);
-  if (!dirty_ && !onAirPending_) return;
-  if (std::chrono::steady_clock::now() - lastPersist_ < kPersistInterval) return;
-  persistLocked(/*logEveryFailure=*/false);
+  std::lock_guard storage(storageMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_ && !onAirPending_) return;
+    if (std::chrono::steady_clock::now() - lastPersist_ < kPersistInterval) return;
+  }
+  persist(/*logEveryFailure=*/false);
 }
 
 bool InstanceControl::persistNow() {
-  std::lock_guard lock(mutex_);
-  return persistLocked(/*logEveryFailure=*/true);
+  std::lock_guard storage(storageMutex_);
+  return persist(/*logEveryFailure=*/true);
 }
 
-bool InstanceControl::persistLocked(bool logEveryFailure) {
-  lastPersist_ = std::chrono::steady_clock::now();
-  if (onAirPending_) writeOnAirFile();
-  if (!dirty_) return true;
-  if (!config_.writeState || config_.stateFile.empty()) {
-    dirty_ = false;
-    return true;
+// The state file is written under storageMutex_ alone, from a copy taken
+// under mutex_, so requests are not held up by the disk; a change made
+// meanwhile leaves the state dirty for the next write.
+bool InstanceControl::persist(bool logEveryFailure) {
+  std::string stateText;
+  std::uint64_t writtenRevision = 0;
+  {
+    std::lock_guard lock(mutex_);
+    lastPersist_ = std::chrono::steady_clock::now();
+    if (onAirPending_) writeOnAirFile();
+    if (!dirty_) return true;
+    if (!config_.writeState || config_.stateFile.empty()) {
+      dirty_ = false;
+      return true;
+    }
+    nlohmann::ordered_json state = nlohmann::ordered_json::object();
+    state["presetinfo"]["name"] = presetName_;
+    state["presetinfo"]["modified"] = modified_;
+    state.update(settingsJson(settings_));
+    stateText = state.dump();
+    writtenRevision = revision_;
   }
-  nlohmann::ordered_json state = nlohmann::ordered_json::object();
-  state["presetinfo"]["name"] = presetName_;
-  state["presetinfo"]["modified"] = modified_;
-  state.update(settingsJson(settings_));
+  const bool written = writeFileAtomically(config_.stateFile, stateText);
+  std::lock_guard lock(mutex_);
   // Still dirty after a failure: the next save (the loop's, or the one at exit)
   // tries again, so an acknowledged change is not lost to a passing fault.
-  if (!writeFileAtomically(config_.stateFile, state.dump())) {
+  if (!written) {
     if (logEveryFailure || !stateWriteFailing_) {
       libraryLog(kError, "Cannot write the state file " + config_.stateFile.string() +
                              "; the settings stay unsaved until a later write succeeds");
@@ -257,7 +288,7 @@ bool InstanceControl::persistLocked(bool logEveryFailure) {
     libraryLog(kInfo, "State file " + config_.stateFile.string() + " written again");
   }
   stateWriteFailing_ = false;
-  dirty_ = false;
+  if (revision_ == writtenRevision) dirty_ = false;
   return true;
 }
 

@@ -73,11 +73,12 @@ class InstanceControl {
 
  private:
 
-  // All private members expect mutex_ held.
+  // Expects storageMutex_ held, and takes mutex_ itself.
+  bool persist(bool logEveryFailure);
+  // All other private members expect mutex_ held.
   std::optional<Settings> presetSettings(const std::string& name) const;
   void commit(const Settings& settings, const std::string& presetName, bool modified);
   void loadStateFile();
-  bool persistLocked(bool logEveryFailure);
   void writeOnAirFile();
   std::string refusePresetName(const std::string& name, bool writing) const;
 
@@ -85,6 +86,9 @@ class InstanceControl {
   const std::shared_ptr<Processor> processor_;
   const std::unique_ptr<PresetStore> presets_;
 
+  // Taken before mutex_, never while holding it: one writer of the preset
+  // and state files at a time, without holding up the other requests.
+  std::mutex storageMutex_;
   mutable std::mutex mutex_;
   Settings settings_;
   std::string presetName_ = kDefaultPresetName;

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <map>
+#include <thread>
 
 #include "control_test_support.h"
 
@@ -356,6 +358,8 @@ struct FakeHostStore {
   std::vector<std::string> calls;
   int textsHandedOut = 0;
   int listsHandedOut = 0;
+  // Runs inside save, as a disk that takes its time would.
+  std::function<void()> whileSaving;
 
   static FakeHostStore*& current() {
     static FakeHostStore* store = nullptr;
@@ -375,6 +379,7 @@ struct FakeHostStore {
   }
   static int save(const char* name, const char* content, void* user) {
     of(user).calls.push_back(std::string("save ") + name);
+    if (of(user).whileSaving) of(user).whileSaving();
     of(user).presets[name] = content;
     return 0;
   }
@@ -458,6 +463,38 @@ TEST_F(HostPresets, AllUserPresetOperationsGoThroughTheCallbacks) {
   EXPECT_EQ(store_.textsHandedOut, 0);
   EXPECT_EQ(store_.listsHandedOut, 0);
   EXPECT_FALSE(std::filesystem::exists(state_.path() / "presets"));
+}
+
+// A save waits for the store (a disk, fsync); the other requests of every
+// client go on meanwhile. The preset holds the settings of when it was asked
+// for, so a change made while it is written leaves the preset modified.
+TEST_F(HostPresets, OtherRequestsGoOnWhileASaveWaitsForTheStore) {
+  auto parameters = makeParameters();
+  ASSERT_EQ(registerOn(parameters.get()), 0);
+  InstancePtr instance(vornix_InitProcess2("", parameters.get()));
+  ASSERT_NE(instance, nullptr);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store_.whileSaving = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  std::string saveAnswer;
+  std::thread saver([&] { saveAnswer = askOnce(instance.get(), R"({"preset":{"save":"Late"}})"); });
+  entered.get_future().wait();
+
+  auto change = std::async(std::launch::async, [&] { return askOnce(instance.get(), R"({"set":{"in":{"gain":-20}}})"); });
+  const bool answeredDuringTheSave = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  saver.join();
+  ASSERT_TRUE(answeredDuringTheSave) << "a request waited for the store";
+  EXPECT_EQ(change.get(), R"({"set":{"in":{"gain":-20}}})");
+  EXPECT_EQ(saveAnswer, R"({"preset":{"save":"Late"}})");
+  EXPECT_EQ(store_.presets["Late"],
+            R"({"in":{"gain":0},"limiter":{"ceiling":-1},"settings":{"r128":{"on":false}}})");
+  EXPECT_EQ(askOnce(instance.get(), R"({"get":{"presetinfo":null,"in":null}})"),
+            R"({"get":{"presetinfo":{"name":"Late","modified":true},"in":{"gain":-20}}})");
 }
 
 TEST_F(HostPresets, ChangedPresetIsReloadedWhenCurrent) {
