@@ -318,6 +318,9 @@ int FileProcessor::decodeNextPacket(FfmpegState& state, AVFrame* frame, int& dat
   }
 
   if (!endOfInput && packet->stream_index != state.audioStreamIndex) return copyOtherPacket(state, packet);
+  // An empty audio packet holds no audio, only side data (the FLAC encoder's
+  // last packet carries its final header so); decoders refuse it.
+  if (!endOfInput && packet->size == 0) return 0;
   if (!endOfInput && audioHeaderChanged(state)) {
     // Decoded by a new decoder, once the old one has given what it holds.
     state.packetForNewDecoder.reset(av_packet_alloc());

@@ -283,15 +283,11 @@ bool id3v2TakesPicture(AVCodecID codec) {
          codec == AV_CODEC_ID_GIF || codec == AV_CODEC_ID_TIFF;
 }
 
-// Whether `muxer` can write a copy of `source` beside the encoded audio: its
-// set-up is tried on an output that writes nowhere. The MP3 writer checks its
-// pictures only at the end, so its rule is checked here.
-bool muxerHoldsStream(const AVOutputFormat* muxer, const AVCodecContext* encoder, const AVStream* source) {
-  if ((muxer->flags & AVFMT_NOFILE) != 0) return true;
-  if (std::strcmp(muxer->name, "mp3") == 0) {
-    return source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-           (source->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && id3v2TakesPicture(source->codecpar->codec_id);
-  }
+// Whether `muxer` sets itself up for the streams that `addStreams` creates in
+// a context of it, tried on an output that writes nowhere; true when the trial
+// itself cannot be made (the real set-up then tells).
+template <typename AddStreams>
+bool muxerSetsUp(const AVOutputFormat* muxer, AddStreams addStreams) {
   AVFormatContext* made = nullptr;
   if (avformat_alloc_output_context2(&made, muxer, nullptr, nullptr) < 0 || made == nullptr) return true;
   TrialOutputPtr trial(made);
@@ -303,15 +299,42 @@ bool muxerHoldsStream(const AVOutputFormat* muxer, const AVCodecContext* encoder
     av_free(buffer);
     return true;
   }
-  AVStream* audio = avformat_new_stream(made, nullptr);
-  AVStream* copied = avformat_new_stream(made, nullptr);
-  if (audio == nullptr || copied == nullptr || avcodec_parameters_from_context(audio->codecpar, encoder) < 0) {
-    return true;
-  }
-  audio->time_base = AVRational{1, encoder->sample_rate};
-  if (copyStreamSettings(copied, source, muxer) < 0) return true;
+  if (!addStreams(made)) return true;
   const FfmpegLogMute mute;
   return avformat_init_output(made, nullptr) >= 0;
+}
+
+// Whether `muxer` can write a copy of `source` beside the encoded audio. The
+// MP3 writer checks its pictures only at the end, so its rule is checked here.
+bool muxerHoldsStream(const AVOutputFormat* muxer, const AVCodecContext* encoder, const AVStream* source) {
+  if ((muxer->flags & AVFMT_NOFILE) != 0) return true;
+  if (std::strcmp(muxer->name, "mp3") == 0) {
+    return source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+           (source->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && id3v2TakesPicture(source->codecpar->codec_id);
+  }
+  return muxerSetsUp(muxer, [&](AVFormatContext* trial) {
+    AVStream* audio = avformat_new_stream(trial, nullptr);
+    AVStream* copied = avformat_new_stream(trial, nullptr);
+    if (audio == nullptr || copied == nullptr || avcodec_parameters_from_context(audio->codecpar, encoder) < 0) {
+      return false;
+    }
+    audio->time_base = AVRational{1, encoder->sample_rate};
+    return copyStreamSettings(copied, source, muxer) >= 0;
+  });
+}
+
+// Whether the muxer named like the input's demuxer can hold the input's audio
+// codec: the MPEG audio reader is named "mp3" for MP2 files too, whose writer
+// takes MP3 only.
+bool muxerTakesInputAudio(const AVOutputFormat* muxer, const AVCodecContext* decoder) {
+  if ((muxer->flags & AVFMT_NOFILE) != 0) return true;
+  return muxerSetsUp(muxer, [&](AVFormatContext* trial) {
+    AVStream* audio = avformat_new_stream(trial, nullptr);
+    if (audio == nullptr || avcodec_parameters_from_context(audio->codecpar, decoder) < 0) return false;
+    audio->codecpar->codec_tag = 0;
+    audio->time_base = AVRational{1, std::max(decoder->sample_rate, 1)};
+    return true;
+  });
 }
 
 std::string describeStream(const AVStream* stream) {
@@ -371,7 +394,12 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   muxer = nullptr;
   if (state.keepInputContainer) {
     muxer = muxerNamed(input->iformat->name);
-    if (muxer != nullptr) {
+    if (muxer != nullptr && !muxerTakesInputAudio(muxer, decoder)) {
+      VLOG(LogLevel::VERB) << "Output format " << muxer->name << " cannot hold " << avcodec_get_name(decoder->codec_id)
+                           << " audio; the output name chooses the format";
+      muxer = nullptr;
+      state.keepInputContainer = false;
+    } else if (muxer != nullptr) {
       codecId = decoder->codec_id;
     } else {
       VLOG(LogLevel::WARN) << "Did not find output format matching input format";

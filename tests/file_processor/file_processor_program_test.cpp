@@ -133,6 +133,12 @@ const ConversionCase kConversions[] = {
      "in-TOLVEX.m4a", "aac", "44100", Match::LengthOnly, 0, true, false},
     {"WavToOpus", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2", "in.wav", "out.opus",
      "out.opus", "opus", "48000", Match::LengthOnly, 0, false, true},
+    // The MPEG audio reader is named like the MP3 writer, which takes no MP2.
+    {"Mp2Kept", "-f lavfi -i sine=frequency=997:sample_rate=44100:duration=1.3 -ac 2 -c:a mp2", "in.mp2", "",
+     "in-TOLVEX.mp2", "mp2", "44100", Match::LengthOnly, 0, false, false},
+    // FLAC in NUT ends with an empty packet that only carries the final header.
+    {"FlacInNut", "-f lavfi -i sine=frequency=997:sample_rate=48000:duration=1.3 -ac 2 -c:a flac", "in.nut",
+     "out.wav", "out.wav", "pcm_s16le", "48000", Match::BitExact, 0, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, Conversion, ::testing::ValuesIn(kConversions),
