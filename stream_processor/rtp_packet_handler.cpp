@@ -176,9 +176,9 @@ bool RtpRunner::followStream(const RTPPacket& packet, const RTPAddress* sender, 
 }
 
 void RtpRunner::onSourceBye(const RTPSourceData& source) {
-  const RTPAddress* from = source.GetRTCPDataAddress();
-  if (from == nullptr) from = source.GetRTPDataAddress();
-  follower.onBye(source.GetSSRC(), ipv4Endpoint(from).first);
+  // The address the BYE itself came from: the source's known addresses are
+  // those of its earlier packets, whoever sends the BYE.
+  follower.onBye(source.GetSSRC(), ipv4Endpoint(source.GetBYEAddress()).first);
 }
 
 void RtpRunner::flushLogCounts() {

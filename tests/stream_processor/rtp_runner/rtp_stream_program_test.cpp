@@ -374,6 +374,66 @@ TEST(OneStreamAtATime, ARestartWithANewSsrcIsFollowedWithinTheRule) {
   EXPECT_LE(refusedPackets, 100u) << "not taken up within the rule's time";
 }
 
+// An RTCP BYE for the followed SSRC lets another stream be taken up at once,
+// but only a BYE from the followed stream's own host: one that another host
+// sends in its name changes nothing, so that host cannot take the output
+// over while the followed stream plays on.
+struct ByeCase {
+  const char* name;
+  std::uint32_t byeFrom;             // the address the BYE comes from
+  std::vector<std::uint32_t> heard;  // the tags of the output's runs, in order
+};
+
+void PrintTo(const ByeCase& c, std::ostream* out) { *out << c.name; }
+
+class ByeOfTheFollowedStream : public ::testing::TestWithParam<ByeCase> {};
+
+TEST_P(ByeOfTheFollowedStream, CountsOnlyFromItsOwnHost) {
+  const ByeCase& c = GetParam();
+  constexpr std::uint32_t kOtherHost = 0x7F000002;  // 127.0.0.2
+  OutputCollector collector;
+  const std::uint16_t port = rtp::testing::pickFreePortPair();
+  Program program({"-p", std::to_string(port), "-I", "127.0.0.1", "-P", std::to_string(collector.port())});
+  ASSERT_TRUE(program.waitListening(port)) << program.process().stderrText();
+
+  // The followed stream plays on throughout; the other host's stream is
+  // short and ends long before it.
+  constexpr std::uint32_t kFollowedFrames = 2000 * kFramesPerPacket;
+  constexpr std::uint32_t kOtherFrames = 150 * kFramesPerPacket;
+  std::thread followed([&] {
+    keepSenderOnTime();
+    StreamSender sender(0xA1);
+    sendCounter(sender, port, {1, 0, kFollowedFrames});
+  });
+  ASSERT_TRUE(collector.waitForPackets(300, 10s));
+  UdpSocket byeSocket(0, c.byeFrom);
+  ASSERT_TRUE(byeSocket.sendTo(static_cast<std::uint16_t>(port + 1), {0x81, 203, 0, 1, 0, 0, 0, 0xA1}));
+  EXPECT_TRUE(program.process().waitForStderr("Deleting destination (BYE) SSRC a1 ", 5s));
+  StreamSender other(0xB2, 96, kOtherHost);
+  sendCounter(other, port, {2, 0, kOtherFrames});
+  followed.join();
+  collector.drainFor(200ms);
+  const std::string log = program.stop();
+
+  const std::vector<CounterRun> runs = runsOf(countedFrames(collector.packets));
+  std::vector<std::uint32_t> heard;
+  for (const CounterRun& run : runs) heard.push_back(run.tag);
+  EXPECT_EQ(heard, c.heard) << describe(runs) << log.substr(0, 4000);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front().first, 0u) << describe(runs);
+  EXPECT_EQ(runs.back().first + runs.back().count, kFollowedFrames) << describe(runs);
+  if (c.heard.size() == 1) {
+    EXPECT_EQ(runs.front().count, kFollowedFrames) << describe(runs);
+  }
+  EXPECT_EQ(countLines(log, " said BYE"), c.heard.size() == 1 ? 0u : 1u) << log.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ByeOfTheFollowedStream,
+    ::testing::Values(ByeCase{"FromTheFollowedHost", kLoopback, {1, 2, 1}},
+                      ByeCase{"ForgedByAnotherHost", 0x7F000002, {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- lines that a flood would repeat -------------------------------------------
 
 // Each kind of line comes at most five times in 10 s, then one suspending
