@@ -192,6 +192,7 @@ void RtpRunner::flushLogCounts() {
   sendLog.flush("RTP SendPacket");
   replyLog.flush("RTP reply destination");
   createLog.flush("RTP instance creation");
+  senderCreateLog.flush("RTP sender creation");
   streamChangeLog.flush("RTP stream change");
   refusedLog.flush("RTP other streams");
   if (refusedPackets != 0)
@@ -202,14 +203,20 @@ void RtpRunner::followSender(const RTPAddress* sender) {
   if (sender == nullptr || sender->GetAddressType() != RTPAddress::IPv4Address) return;
   const std::uint32_t address = static_cast<const RTPIPv4Address*>(sender)->GetIP();
   if (!outputSession.IsActive()) {
-    VLOG(LogLevel::INFO) << " Received RTP, configure RTP sender now to send to " << formatIpv4(address);
+    // A sender that cannot be made (no descriptor or port left) is tried
+    // again with a packet at most once a second; the packets in between go
+    // on and their sends fail.
+    const RTPTime now = RTPTime::CurrentTime();
+    if (now < nextSenderAttempt) return;
+    const bool logged = LogSuppressor::announce(senderCreateLog.admit(), "RTP sender creation");
+    if (logged) VLOG(LogLevel::INFO) << " Received RTP, configure RTP sender now to send to " << formatIpv4(address);
     const RTPSessionParams params = sessionParams(config.channels, bytesPerSample(config.sampleFormat));
     const RTPUDPv4TransmissionParams transmission = senderTransmissionParams(0);
     VLOG(LogLevel::VERB4) << " Create RTP sender...";
     const int status = outputSession.Create(params, &transmission, RTPTransmitter::IPv4UDPProto);
     if (status < 0) {
-      // The packet goes on; its send fails and the next packet tries again.
-      VLOG(LogLevel::FATAL) << "ERROR: creating RTP sender " << RTPGetErrorString(status);
+      nextSenderAttempt = now + kCreateRetryInterval;
+      if (logged) VLOG(LogLevel::FATAL) << "ERROR: creating RTP sender " << RTPGetErrorString(status);
       return;
     }
     (void)outputSession.AddDestination(RTPIPv4Address(address, config.destinationPort));

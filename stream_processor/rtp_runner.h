@@ -146,6 +146,7 @@ class RtpRunner : public AudioHost {
   LogSuppressor sendLog;
   LogSuppressor replyLog;
   LogSuppressor createLog;
+  LogSuppressor senderCreateLog;
   LogSuppressor streamChangeLog;
   LogSuppressor refusedLog{1};  // one line, then the count every 10 s
   double loadThreshold = 0.05;
@@ -155,6 +156,8 @@ class RtpRunner : public AudioHost {
   std::uint64_t sameCountRun = 0;
   // A failed creation is tried again on a packet at most once a second.
   rtp::RTPTime nextCreateAttempt;
+  // Likewise the answering sender in reply-to-sender mode.
+  rtp::RTPTime nextSenderAttempt;
 
   RtpStreamFollower follower;
   std::uint64_t refusedPackets = 0;

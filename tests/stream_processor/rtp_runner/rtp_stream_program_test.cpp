@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -510,6 +513,57 @@ INSTANTIATE_TEST_SUITE_P(
                   " not supported (96 requested)",
                   "RTP payload type"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lowest descriptor number the process does not use: with that as its
+// limit it can open no descriptor at all.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoul(entry.path().filename().string()));
+  rlim_t lowest = 0;
+  while (used.count(lowest) != 0) ++lowest;
+  return lowest;
+}
+
+// Replying to the sender when its answering session cannot be made (every
+// descriptor in use, say by a crowd on the web port): tried again at most once
+// a second with few lines, not twice per packet, and made as soon as
+// descriptors are free again.
+TEST(ReplySender, ThatCannotBeMadeIsTriedOnceASecond) {
+  OutputCollector collector;
+  const std::uint16_t port = rtp::testing::pickFreePortPair();
+  Program program({"-p", std::to_string(port), "-P", std::to_string(collector.port())});
+  ASSERT_TRUE(program.waitListening(port)) << program.process().stderrText();
+  ASSERT_TRUE(program.process().waitForStderr(" Waiting to receive RTP to configure RTP sender", 10s));
+  // No descriptor left: the limit is what the program holds now.
+  const pid_t pid = program.process().pid();
+  rlimit limits{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limits), 0);
+  const rlimit exhausted{lowestFreeDescriptor(pid), limits.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  StreamSender sender;
+  constexpr std::uint32_t kExhaustedFrames = 2500 * kFramesPerPacket;  // 2.5 s
+  sendCounter(sender, port, {1, 0, kExhaustedFrames});
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limits, nullptr), 0);
+  constexpr std::uint32_t kFreedFrames = 1500 * kFramesPerPacket;
+  sendCounter(sender, port, {1, kExhaustedFrames, kFreedFrames});
+  collector.drainFor(200ms);
+  const std::string log = program.stop();
+
+  const std::size_t attempts = countLines(log, "INFO   Received RTP, configure RTP sender now to send to 127.0.0.1");
+  const std::size_t failures = countLines(log, "FATAL ERROR: creating RTP sender ");
+  std::cout << "sender attempts " << attempts << ", failures " << failures << ", log " << log.size() << " bytes\n";
+  EXPECT_GE(failures, 1u) << log.substr(0, 4000);
+  EXPECT_LE(failures, 4u) << log.substr(0, 4000);
+  EXPECT_LE(attempts, 5u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 8u * 1024) << log.substr(0, 4000);
+  // Within a second of the descriptors coming back the audio flows again.
+  const std::vector<CounterRun> runs = runsOf(countedFrames(collector.packets));
+  ASSERT_EQ(runs.size(), 1u) << describe(runs);
+  EXPECT_EQ(runs[0].first + runs[0].count, kExhaustedFrames + kFreedFrames) << describe(runs);
+  EXPECT_LE(runs[0].first, kExhaustedFrames + 1100 * kFramesPerPacket) << describe(runs);
+}
 
 // The largest datagram the receiver takes is named in the oversize line.
 TEST(OversizedDatagram, TheLineNamesTheSizeAndTheLargestTaken) {
