@@ -185,6 +185,7 @@ void RtpRunner::flushLogCounts() {
   sequenceLog.flush("RTP sequence");
   ssrcLog.flush("RTP SSRC changed");
   timestampLog.flush("RTP timestamp");
+  timestampClockLog.flush("RTP timestamp clock");
   loadLog.flush("RTP load");
   queueLog.flush("RTP queue");
   payloadTypeLog.flush("RTP payload type");
@@ -260,12 +261,15 @@ void RtpRunner::checkStream(const RTPPacket& packet, const RTPTime& receiveTime,
                            << " after " << lastTimestamp << std::dec << " for " << timestampStep << " frames";
     }
   } else if (timestampClock == 0) {
-    if (advance == timestampStep) {
-      timestampClock = 1;
-      VLOG(LogLevel::VERB4) << "RTP timestamp: is using frames rate as clock";
-    } else {
-      timestampClock = 2;
-      VLOG(LogLevel::INFO) << "RTP timestamp: is *NOT* using frames rate as clock";
+    timestampClock = advance == timestampStep ? 1 : 2;
+    // Said once per stream; a sender that starts a new stream every few
+    // packets is held back like the irregularities.
+    if (LogSuppressor::announce(timestampClockLog.admit(), "RTP timestamp clock")) {
+      if (timestampClock == 1) {
+        VLOG(LogLevel::VERB4) << "RTP timestamp: is using frames rate as clock";
+      } else {
+        VLOG(LogLevel::INFO) << "RTP timestamp: is *NOT* using frames rate as clock";
+      }
     }
   }
 

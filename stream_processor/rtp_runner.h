@@ -138,6 +138,7 @@ class RtpRunner : public AudioHost {
   LogSuppressor sequenceLog;
   LogSuppressor ssrcLog;
   LogSuppressor timestampLog;
+  LogSuppressor timestampClockLog;
   LogSuppressor loadLog;
   LogSuppressor queueLog;
   // Lines that could otherwise come with every packet of a flood.

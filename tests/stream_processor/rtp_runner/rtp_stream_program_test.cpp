@@ -447,6 +447,11 @@ struct FloodCase {
   std::function<std::vector<std::uint8_t>(std::uint16_t index)> datagram;
   const char* line;   // the repeated line, as far as it is the same
   const char* check;  // the suppressor's name in its own lines
+  int datagrams = 3000;
+  // A pause after every `burst` datagrams (within the receive buffer, or as
+  // long as a stream must be silent before another is taken up).
+  int burst = 32;
+  std::chrono::milliseconds pause = 1ms;
 };
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
@@ -459,7 +464,6 @@ class LineFloods : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(LineFloods, FewLinesAndTheCountHeldBack) {
   const FloodCase& c = GetParam();
-  constexpr int kDatagrams = 3000;
   OutputCollector collector;
   const std::uint16_t port = rtp::testing::pickFreePortPair();
   std::vector<std::string> options = {"-p", std::to_string(port)};
@@ -468,9 +472,9 @@ TEST_P(LineFloods, FewLinesAndTheCountHeldBack) {
   Program program(options);
   ASSERT_TRUE(program.waitListening(port)) << program.process().stderrText();
   UdpSocket sender;
-  for (int i = 0; i < kDatagrams; ++i) {
+  for (int i = 0; i < c.datagrams; ++i) {
     ASSERT_TRUE(sender.sendTo(port, c.datagram(static_cast<std::uint16_t>(i))));
-    if (i % 32 == 31) std::this_thread::sleep_for(1ms);  // within the receive buffer
+    if (i % c.burst == c.burst - 1) std::this_thread::sleep_for(c.pause);
   }
   ASSERT_TRUE(program.process().waitForStderr(std::string("(") + c.check + ": too much logs, suspending...)", 10s))
       << program.process().stderrText();
@@ -505,6 +509,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::uint16_t i) { return streamPacket(i, 6000 * 4); },
                   "WARN  RTP: dropped a datagram of 24012 bytes from 127.0.0.1:",
                   "RTP datagram size"},
+        // A new stream taken up every 22 ms, each with a clock of its own.
+        FloodCase{"NewStreamEvery22ms",
+                  {"-I", "127.0.0.1", "-P", "{collector}"},
+                  [](std::uint16_t i) {
+                    return makeRtp(96, static_cast<std::uint16_t>(i % 2), (i % 2) * 12345u, 0x1000u + i / 2u,
+                                   std::vector<std::uint8_t>(256, 0));
+                  },
+                  "INFO  RTP timestamp: is *NOT* using frames rate as clock",
+                  "RTP timestamp clock",
+                  30,
+                  2,
+                  22ms},
         FloodCase{"EveryPayloadType",
                   {"-I", "127.0.0.1", "-P", "{collector}"},
                   [](std::uint16_t i) {
