@@ -176,15 +176,16 @@ bool RtpRunner::followStream(const RTPPacket& packet, const RTPAddress* sender, 
 }
 
 void RtpRunner::onSourceBye(const RTPSourceData& source) {
-  const RTPAddress* from = source.GetRTCPDataAddress();
-  if (from == nullptr) from = source.GetRTPDataAddress();
-  follower.onBye(source.GetSSRC(), ipv4Endpoint(from).first);
+  // The address the BYE itself came from: the source's known addresses are
+  // those of its earlier packets, whoever sends the BYE.
+  follower.onBye(source.GetSSRC(), ipv4Endpoint(source.GetBYEAddress()).first);
 }
 
 void RtpRunner::flushLogCounts() {
   sequenceLog.flush("RTP sequence");
   ssrcLog.flush("RTP SSRC changed");
   timestampLog.flush("RTP timestamp");
+  timestampClockLog.flush("RTP timestamp clock");
   loadLog.flush("RTP load");
   queueLog.flush("RTP queue");
   payloadTypeLog.flush("RTP payload type");
@@ -192,6 +193,7 @@ void RtpRunner::flushLogCounts() {
   sendLog.flush("RTP SendPacket");
   replyLog.flush("RTP reply destination");
   createLog.flush("RTP instance creation");
+  senderCreateLog.flush("RTP sender creation");
   streamChangeLog.flush("RTP stream change");
   refusedLog.flush("RTP other streams");
   if (refusedPackets != 0)
@@ -202,14 +204,20 @@ void RtpRunner::followSender(const RTPAddress* sender) {
   if (sender == nullptr || sender->GetAddressType() != RTPAddress::IPv4Address) return;
   const std::uint32_t address = static_cast<const RTPIPv4Address*>(sender)->GetIP();
   if (!outputSession.IsActive()) {
-    VLOG(LogLevel::INFO) << " Received RTP, configure RTP sender now to send to " << formatIpv4(address);
+    // A sender that cannot be made (no descriptor or port left) is tried
+    // again with a packet at most once a second; the packets in between go
+    // on and their sends fail.
+    const RTPTime now = RTPTime::CurrentTime();
+    if (now < nextSenderAttempt) return;
+    const bool logged = LogSuppressor::announce(senderCreateLog.admit(), "RTP sender creation");
+    if (logged) VLOG(LogLevel::INFO) << " Received RTP, configure RTP sender now to send to " << formatIpv4(address);
     const RTPSessionParams params = sessionParams(config.channels, bytesPerSample(config.sampleFormat));
     const RTPUDPv4TransmissionParams transmission = senderTransmissionParams(0);
     VLOG(LogLevel::VERB4) << " Create RTP sender...";
     const int status = outputSession.Create(params, &transmission, RTPTransmitter::IPv4UDPProto);
     if (status < 0) {
-      // The packet goes on; its send fails and the next packet tries again.
-      VLOG(LogLevel::FATAL) << "ERROR: creating RTP sender " << RTPGetErrorString(status);
+      nextSenderAttempt = now + kCreateRetryInterval;
+      if (logged) VLOG(LogLevel::FATAL) << "ERROR: creating RTP sender " << RTPGetErrorString(status);
       return;
     }
     (void)outputSession.AddDestination(RTPIPv4Address(address, config.destinationPort));
@@ -253,12 +261,15 @@ void RtpRunner::checkStream(const RTPPacket& packet, const RTPTime& receiveTime,
                            << " after " << lastTimestamp << std::dec << " for " << timestampStep << " frames";
     }
   } else if (timestampClock == 0) {
-    if (advance == timestampStep) {
-      timestampClock = 1;
-      VLOG(LogLevel::VERB4) << "RTP timestamp: is using frames rate as clock";
-    } else {
-      timestampClock = 2;
-      VLOG(LogLevel::INFO) << "RTP timestamp: is *NOT* using frames rate as clock";
+    timestampClock = advance == timestampStep ? 1 : 2;
+    // Said once per stream; a sender that starts a new stream every few
+    // packets is held back like the irregularities.
+    if (LogSuppressor::announce(timestampClockLog.admit(), "RTP timestamp clock")) {
+      if (timestampClock == 1) {
+        VLOG(LogLevel::VERB4) << "RTP timestamp: is using frames rate as clock";
+      } else {
+        VLOG(LogLevel::INFO) << "RTP timestamp: is *NOT* using frames rate as clock";
+      }
     }
   }
 

@@ -138,6 +138,7 @@ class RtpRunner : public AudioHost {
   LogSuppressor sequenceLog;
   LogSuppressor ssrcLog;
   LogSuppressor timestampLog;
+  LogSuppressor timestampClockLog;
   LogSuppressor loadLog;
   LogSuppressor queueLog;
   // Lines that could otherwise come with every packet of a flood.
@@ -146,6 +147,7 @@ class RtpRunner : public AudioHost {
   LogSuppressor sendLog;
   LogSuppressor replyLog;
   LogSuppressor createLog;
+  LogSuppressor senderCreateLog;
   LogSuppressor streamChangeLog;
   LogSuppressor refusedLog{1};  // one line, then the count every 10 s
   double loadThreshold = 0.05;
@@ -155,6 +157,8 @@ class RtpRunner : public AudioHost {
   std::uint64_t sameCountRun = 0;
   // A failed creation is tried again on a packet at most once a second.
   rtp::RTPTime nextCreateAttempt;
+  // Likewise the answering sender in reply-to-sender mode.
+  rtp::RTPTime nextSenderAttempt;
 
   RtpStreamFollower follower;
   std::uint64_t refusedPackets = 0;

@@ -25,8 +25,7 @@ RtpStreamFollower::Verdict RtpStreamFollower::admit(const Stream& stream, double
 }
 
 void RtpStreamFollower::onBye(std::uint32_t ssrc, std::uint32_t address) {
-  if (!followed_ || followed_->ssrc != ssrc) return;
-  if (address != 0 && address != followed_->address) return;
+  if (!followed_ || followed_->ssrc != ssrc || followed_->address != address) return;
   byeReceived_ = true;
 }
 

@@ -8,9 +8,9 @@ namespace vornix {
 // Which RTP stream the processor plays: one SSRC from one source address at a
 // time. Packets of any other stream are refused while the followed one is
 // alive; another stream is taken up only once the followed one has said BYE
-// or has sent nothing for kSilencePacketDurations of its packet duration (at
-// least kMinimumSilenceSeconds), so that a sender that restarts is followed
-// within that time. Times are packet arrival times, so a stall of the
+// (from its own host) or has sent nothing for kSilencePacketDurations of its
+// packet duration (at least kMinimumSilenceSeconds), so that a sender that
+// restarts is followed within that time. Times are packet arrival times, so a stall of the
 // receiving thread does not look like silence. Main thread only.
 class RtpStreamFollower {
  public:
@@ -33,8 +33,10 @@ class RtpStreamFollower {
   // One packet of `stream` that arrived at `arrivalSeconds` with `frames`
   // frames of audio at `sampleRate`.
   Verdict admit(const Stream& stream, double arrivalSeconds, std::uint64_t frames, double sampleRate);
-  // A BYE for `ssrc` from `address` (0: unknown): when it names the followed
-  // stream, the next packet of any stream is taken up.
+  // A BYE for `ssrc` that came from `address`: when it names the followed
+  // stream and comes from that stream's host, the next packet of any stream
+  // is taken up. Another host's BYE in its name changes nothing, or anyone
+  // who learnt the SSRC could take the output over.
   void onBye(std::uint32_t ssrc, std::uint32_t address);
 
   const std::optional<Stream>& followed() const { return followed_; }

@@ -440,7 +440,7 @@ void RTPSession::handleRtcp(std::span<const uint8_t> datagram, const RTPIPv4Addr
     for (uint32_t ssrc : bye.ssrcs) {
       RTPSourceData* found = sources_.find(ssrc);
       if (!found || found->ReceivedBYE()) continue;
-      found->onBye(bye.reason, receiveTime);
+      found->onBye(bye.reason, sender, receiveTime);
       memberLeft = true;
       OnBYEPacket(found);
       if (!created_) return;

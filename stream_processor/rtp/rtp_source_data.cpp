@@ -135,9 +135,11 @@ void RTPSourceData::onSenderReport(const RtcpReport& report, const RTPTime& rece
   srReceiveTime_ = receiveTime;
 }
 
-void RTPSourceData::onBye(std::span<const uint8_t> reason, const RTPTime& receiveTime) {
+void RTPSourceData::onBye(std::span<const uint8_t> reason, const RTPIPv4Address& sender,
+                          const RTPTime& receiveTime) {
   receivedBye_ = true;
   byeTime_ = receiveTime;
+  byeAddress_.emplace(sender);
   byeReason_.assign(reason.begin(), reason.end());
 }
 

@@ -38,6 +38,9 @@ class RTPSourceData {
   // The reason text of its BYE (not zero-terminated); null when none.
   const uint8_t* GetBYEReason(size_t* length) const;
   RTPTime GetBYETime() const { return byeTime_; }
+  // Where its BYE came from, which need not be where its packets come from:
+  // RTCP carries no proof of who sent it. Null when no BYE was received.
+  const RTPAddress* GetBYEAddress() const { return byeAddress_ ? &*byeAddress_ : nullptr; }
   // Where its RTP and RTCP come from; null until such a packet arrived.
   const RTPAddress* GetRTPDataAddress() const { return rtpAddress_ ? &*rtpAddress_ : nullptr; }
   const RTPAddress* GetRTCPDataAddress() const { return rtcpAddress_ ? &*rtcpAddress_ : nullptr; }
@@ -74,7 +77,7 @@ class RTPSourceData {
   // RTCP alone does not validate a source; its CNAME does (RFC 3550 section
   // 6.2.1), in setCname.
   void onRtcpHeard(const RTPIPv4Address& sender, const RTPTime& receiveTime);
-  void onBye(std::span<const uint8_t> reason, const RTPTime& receiveTime);
+  void onBye(std::span<const uint8_t> reason, const RTPIPv4Address& sender, const RTPTime& receiveTime);
   void setCname(std::span<const uint8_t> cname);
   // Builds the report block about this source and moves the interval marks.
   RtcpReportBlock makeReportBlock(const RTPTime& now);
@@ -96,6 +99,7 @@ class RTPSourceData {
   bool receivedBye_ = false;
   std::string byeReason_;
   RTPTime byeTime_;
+  std::optional<RTPIPv4Address> byeAddress_;
   std::optional<RTPIPv4Address> rtpAddress_;
   std::optional<RTPIPv4Address> rtcpAddress_;
   std::string cname_;

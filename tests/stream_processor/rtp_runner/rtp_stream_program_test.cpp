@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,6 +377,66 @@ TEST(OneStreamAtATime, ARestartWithANewSsrcIsFollowedWithinTheRule) {
   EXPECT_LE(refusedPackets, 100u) << "not taken up within the rule's time";
 }
 
+// An RTCP BYE for the followed SSRC lets another stream be taken up at once,
+// but only a BYE from the followed stream's own host: one that another host
+// sends in its name changes nothing, so that host cannot take the output
+// over while the followed stream plays on.
+struct ByeCase {
+  const char* name;
+  std::uint32_t byeFrom;             // the address the BYE comes from
+  std::vector<std::uint32_t> heard;  // the tags of the output's runs, in order
+};
+
+void PrintTo(const ByeCase& c, std::ostream* out) { *out << c.name; }
+
+class ByeOfTheFollowedStream : public ::testing::TestWithParam<ByeCase> {};
+
+TEST_P(ByeOfTheFollowedStream, CountsOnlyFromItsOwnHost) {
+  const ByeCase& c = GetParam();
+  constexpr std::uint32_t kOtherHost = 0x7F000002;  // 127.0.0.2
+  OutputCollector collector;
+  const std::uint16_t port = rtp::testing::pickFreePortPair();
+  Program program({"-p", std::to_string(port), "-I", "127.0.0.1", "-P", std::to_string(collector.port())});
+  ASSERT_TRUE(program.waitListening(port)) << program.process().stderrText();
+
+  // The followed stream plays on throughout; the other host's stream is
+  // short and ends long before it.
+  constexpr std::uint32_t kFollowedFrames = 2000 * kFramesPerPacket;
+  constexpr std::uint32_t kOtherFrames = 150 * kFramesPerPacket;
+  std::thread followed([&] {
+    keepSenderOnTime();
+    StreamSender sender(0xA1);
+    sendCounter(sender, port, {1, 0, kFollowedFrames});
+  });
+  ASSERT_TRUE(collector.waitForPackets(300, 10s));
+  UdpSocket byeSocket(0, c.byeFrom);
+  ASSERT_TRUE(byeSocket.sendTo(static_cast<std::uint16_t>(port + 1), {0x81, 203, 0, 1, 0, 0, 0, 0xA1}));
+  EXPECT_TRUE(program.process().waitForStderr("Deleting destination (BYE) SSRC a1 ", 5s));
+  StreamSender other(0xB2, 96, kOtherHost);
+  sendCounter(other, port, {2, 0, kOtherFrames});
+  followed.join();
+  collector.drainFor(200ms);
+  const std::string log = program.stop();
+
+  const std::vector<CounterRun> runs = runsOf(countedFrames(collector.packets));
+  std::vector<std::uint32_t> heard;
+  for (const CounterRun& run : runs) heard.push_back(run.tag);
+  EXPECT_EQ(heard, c.heard) << describe(runs) << log.substr(0, 4000);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front().first, 0u) << describe(runs);
+  EXPECT_EQ(runs.back().first + runs.back().count, kFollowedFrames) << describe(runs);
+  if (c.heard.size() == 1) {
+    EXPECT_EQ(runs.front().count, kFollowedFrames) << describe(runs);
+  }
+  EXPECT_EQ(countLines(log, " said BYE"), c.heard.size() == 1 ? 0u : 1u) << log.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ByeOfTheFollowedStream,
+    ::testing::Values(ByeCase{"FromTheFollowedHost", kLoopback, {1, 2, 1}},
+                      ByeCase{"ForgedByAnotherHost", 0x7F000002, {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- lines that a flood would repeat -------------------------------------------
 
 // Each kind of line comes at most five times in 10 s, then one suspending
@@ -384,6 +447,11 @@ struct FloodCase {
   std::function<std::vector<std::uint8_t>(std::uint16_t index)> datagram;
   const char* line;   // the repeated line, as far as it is the same
   const char* check;  // the suppressor's name in its own lines
+  int datagrams = 3000;
+  // A pause after every `burst` datagrams (within the receive buffer, or as
+  // long as a stream must be silent before another is taken up).
+  int burst = 32;
+  std::chrono::milliseconds pause = 1ms;
 };
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
@@ -396,7 +464,6 @@ class LineFloods : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(LineFloods, FewLinesAndTheCountHeldBack) {
   const FloodCase& c = GetParam();
-  constexpr int kDatagrams = 3000;
   OutputCollector collector;
   const std::uint16_t port = rtp::testing::pickFreePortPair();
   std::vector<std::string> options = {"-p", std::to_string(port)};
@@ -405,9 +472,9 @@ TEST_P(LineFloods, FewLinesAndTheCountHeldBack) {
   Program program(options);
   ASSERT_TRUE(program.waitListening(port)) << program.process().stderrText();
   UdpSocket sender;
-  for (int i = 0; i < kDatagrams; ++i) {
+  for (int i = 0; i < c.datagrams; ++i) {
     ASSERT_TRUE(sender.sendTo(port, c.datagram(static_cast<std::uint16_t>(i))));
-    if (i % 32 == 31) std::this_thread::sleep_for(1ms);  // within the receive buffer
+    if (i % c.burst == c.burst - 1) std::this_thread::sleep_for(c.pause);
   }
   ASSERT_TRUE(program.process().waitForStderr(std::string("(") + c.check + ": too much logs, suspending...)", 10s))
       << program.process().stderrText();
@@ -442,6 +509,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::uint16_t i) { return streamPacket(i, 6000 * 4); },
                   "WARN  RTP: dropped a datagram of 24012 bytes from 127.0.0.1:",
                   "RTP datagram size"},
+        // A new stream taken up every 22 ms, each with a clock of its own.
+        FloodCase{"NewStreamEvery22ms",
+                  {"-I", "127.0.0.1", "-P", "{collector}"},
+                  [](std::uint16_t i) {
+                    return makeRtp(96, static_cast<std::uint16_t>(i % 2), (i % 2) * 12345u, 0x1000u + i / 2u,
+                                   std::vector<std::uint8_t>(256, 0));
+                  },
+                  "INFO  RTP timestamp: is *NOT* using frames rate as clock",
+                  "RTP timestamp clock",
+                  30,
+                  2,
+                  22ms},
         FloodCase{"EveryPayloadType",
                   {"-I", "127.0.0.1", "-P", "{collector}"},
                   [](std::uint16_t i) {
@@ -450,6 +529,57 @@ INSTANTIATE_TEST_SUITE_P(
                   " not supported (96 requested)",
                   "RTP payload type"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lowest descriptor number the process does not use: with that as its
+// limit it can open no descriptor at all.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoul(entry.path().filename().string()));
+  rlim_t lowest = 0;
+  while (used.count(lowest) != 0) ++lowest;
+  return lowest;
+}
+
+// Replying to the sender when its answering session cannot be made (every
+// descriptor in use, say by a crowd on the web port): tried again at most once
+// a second with few lines, not twice per packet, and made as soon as
+// descriptors are free again.
+TEST(ReplySender, ThatCannotBeMadeIsTriedOnceASecond) {
+  OutputCollector collector;
+  const std::uint16_t port = rtp::testing::pickFreePortPair();
+  Program program({"-p", std::to_string(port), "-P", std::to_string(collector.port())});
+  ASSERT_TRUE(program.waitListening(port)) << program.process().stderrText();
+  ASSERT_TRUE(program.process().waitForStderr(" Waiting to receive RTP to configure RTP sender", 10s));
+  // No descriptor left: the limit is what the program holds now.
+  const pid_t pid = program.process().pid();
+  rlimit limits{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limits), 0);
+  const rlimit exhausted{lowestFreeDescriptor(pid), limits.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  StreamSender sender;
+  constexpr std::uint32_t kExhaustedFrames = 2500 * kFramesPerPacket;  // 2.5 s
+  sendCounter(sender, port, {1, 0, kExhaustedFrames});
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limits, nullptr), 0);
+  constexpr std::uint32_t kFreedFrames = 1500 * kFramesPerPacket;
+  sendCounter(sender, port, {1, kExhaustedFrames, kFreedFrames});
+  collector.drainFor(200ms);
+  const std::string log = program.stop();
+
+  const std::size_t attempts = countLines(log, "INFO   Received RTP, configure RTP sender now to send to 127.0.0.1");
+  const std::size_t failures = countLines(log, "FATAL ERROR: creating RTP sender ");
+  std::cout << "sender attempts " << attempts << ", failures " << failures << ", log " << log.size() << " bytes\n";
+  EXPECT_GE(failures, 1u) << log.substr(0, 4000);
+  EXPECT_LE(failures, 4u) << log.substr(0, 4000);
+  EXPECT_LE(attempts, 5u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 8u * 1024) << log.substr(0, 4000);
+  // Within a second of the descriptors coming back the audio flows again.
+  const std::vector<CounterRun> runs = runsOf(countedFrames(collector.packets));
+  ASSERT_EQ(runs.size(), 1u) << describe(runs);
+  EXPECT_EQ(runs[0].first + runs[0].count, kExhaustedFrames + kFreedFrames) << describe(runs);
+  EXPECT_LE(runs[0].first, kExhaustedFrames + 1100 * kFramesPerPacket) << describe(runs);
+}
 
 // The largest datagram the receiver takes is named in the oversize line.
 TEST(OversizedDatagram, TheLineNamesTheSizeAndTheLargestTaken) {

@@ -225,7 +225,8 @@ void OutputCollector::drainFor(std::chrono::milliseconds quiet) {
   }
 }
 
-StreamSender::StreamSender(std::uint32_t streamSsrc, std::uint8_t type) : ssrc(streamSsrc), payloadType(type) {}
+StreamSender::StreamSender(std::uint32_t streamSsrc, std::uint8_t type, std::uint32_t bindAddress)
+    : ssrc(streamSsrc), payloadType(type), socket_(0, bindAddress) {}
 
 bool StreamSender::send(std::uint16_t port, const std::vector<std::uint8_t>& payload, std::uint32_t frames) {
   const bool sent = socket_.sendTo(port, makeRtp(payloadType, sequence, timestamp, ssrc, payload));

@@ -146,10 +146,12 @@ class OutputCollector {
 bool holdsRtcpBye(const std::vector<std::uint8_t>& datagram);
 
 // Sends RTP packets of one stream with consecutive sequence numbers and
-// timestamps that advance by the frame count.
+// timestamps that advance by the frame count, from `bindAddress` (another
+// loopback address stands for another host).
 class StreamSender {
  public:
-  explicit StreamSender(std::uint32_t ssrc = 0x1234ABCD, std::uint8_t payloadType = 96);
+  explicit StreamSender(std::uint32_t ssrc = 0x1234ABCD, std::uint8_t payloadType = 96,
+                        std::uint32_t bindAddress = kLoopback);
   bool send(std::uint16_t port, const std::vector<std::uint8_t>& payload, std::uint32_t frames);
   UdpSocket& socket() { return socket_; }
 
