@@ -104,7 +104,8 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
-// Calls visit(folder descriptor, entry name) for each entry of the folder.
+// Calls visit(folder descriptor, entry name) for each entry of the folder
+// until it returns false.
 template <typename Visit>
 void forEachEntry(const fs::path& path, Visit visit) {
   const FileDescriptor folder = openFolder(path);
@@ -115,7 +116,9 @@ void forEachEntry(const fs::path& path, Visit visit) {
   DirectoryStream stream(::fdopendir(streamFd.get()));
   if (stream == nullptr) return;
   streamFd.release();
-  while (const dirent* entry = ::readdir(stream.get())) visit(folder.get(), entry->d_name);
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (!visit(folder.get(), entry->d_name)) return;
+  }
 }
 
 }  // namespace
@@ -157,8 +160,11 @@ bool FolderPresetManager::rename(const fs::path& from, const fs::path& to) const
 
 std::vector<fs::path> FolderPresetManager::list() const {
   std::vector<fs::path> names;
-  forEachEntry(folder_, [&names](int folder, const char* name) {
+  std::size_t looked = 0;
+  forEachEntry(folder_, [&names, &looked](int folder, const char* name) {
+    if (names.size() == kMaxListedNames || looked++ == kMaxEntriesLooked) return false;
     if (isAcceptableName(name) && isPresetFile(entryStatus(folder, name))) names.emplace_back(name);
+    return true;
   });
   return names;
 }

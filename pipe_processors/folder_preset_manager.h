@@ -22,6 +22,13 @@ class FolderPresetManager {
   // short text, and a huge file (or one linked to a device) must not stall the
   // library's control thread.
   static constexpr std::size_t kMaxPresetBytes = 1024 * 1024;
+  // A list names at most kMaxListedNames presets, found among at most
+  // kMaxEntriesLooked entries of the folder: a folder filled by hand with
+  // thousands of files costs each list (the page asks for one, every save of
+  // a new name counts the presets) a bounded time and memory. The library
+  // shows at most 1000 of them.
+  static constexpr std::size_t kMaxListedNames = 2000;
+  static constexpr std::size_t kMaxEntriesLooked = 20000;
   // Saves write a file with this prefix first and rename it into place; names
   // with it are therefore no preset names, and listing skips such files.
   static constexpr std::string_view kSaveFilePrefix = ".preset-save-";
@@ -51,7 +58,8 @@ class FolderPresetManager {
   // regular file too.
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // The names of the folder's regular files that are not over-size, in
-  // directory order; empty when the folder cannot be read.
+  // directory order, within the bounds above; empty when the folder cannot be
+  // read.
   virtual std::vector<std::filesystem::path> list() const;
   // The whole file, or "" when it is not a regular file of the folder, is
   // larger than kMaxPresetBytes or cannot be read.

@@ -32,6 +32,15 @@ else on the machine. Three scenarios, each bounded in time:
            within 1 s (target: at least 99), the program's most threads and
            resident memory, its CPU share (target: under one core) and the
            latest output after its input (target: under 20 ms).
+  jsoncrowd  stream-processor -r with its JSON and web ports under `ulimit -n
+           1024`; 1100 connections to the JSON port that each send a byte
+           and hold on. A POST /json and a JSON port request every 0.2 s:
+           each answered (target: all, within 1 s), the process's descriptors
+           (target: the JSON port holds at most 128 of them).
+  folder   pipe-processor-dynamic with 200,000 files put in its preset folder
+           by hand: the time of one list, 8 lists at once through the web
+           port with a {"get":null} meanwhile (target: within 100 ms), the
+           program's resident memory.
   presets  stream-processor -r with a TCP JSON port and web-relay in front of
            it: 20,000 saves pipelined on the JSON port while another client
            asks {"get":null} over and over (target: each within 100 ms); then
@@ -628,12 +637,90 @@ def scenario_presets(bin_dir, work, saves=20000):
         processor.wait()
 
 
+def scenario_jsoncrowd(bin_dir, work, nofile=1024, crowd_size=1100):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    state = os.path.join(work, "state")
+    os.makedirs(state, exist_ok=True)
+    http, json_port = 8080, 5010
+    command = ["sh", "-c", f"ulimit -n {nofile} && exec \"$0\" \"$@\"", os.path.join(bin_dir, "stream-processor"),
+               "-r", "-w", str(http), "-s", "0", "-j", str(json_port), "-D", state]
+    processor = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    crowd = []
+    try:
+        if not (wait_for_port(http) and wait_for_port(json_port)):
+            print("jsoncrowd: ports did not open")
+            return
+        for _ in range(crowd_size):
+            conn = socket.socket()
+            conn.setblocking(False)
+            conn.connect_ex(("127.0.0.1", json_port))
+            crowd.append(conn)
+        time.sleep(2.0)
+        for conn in crowd:
+            try:
+                conn.send(b"{")
+            except OSError:
+                pass
+        web, line, most_fds = [], [], 0
+        for _ in range(25):
+            took = post_json(http, False, timeout=5.0)
+            web.append(took if took is not None else float("inf"))
+            try:
+                answer, took = json_line(json_port, b'{"get":{"delay":null}}', timeout=5.0)
+                line.append(took if answer.startswith(b'{"get"') else float("inf"))
+            except OSError:
+                line.append(float("inf"))
+            most_fds = max(most_fds, len(os.listdir(f"/proc/{processor.pid}/fd")))
+            time.sleep(0.2)
+        print(f"jsoncrowd: {crowd_size} JSON port connections holding a partial line under ulimit -n {nofile}: "
+              f"POST /json {sum(1 for t in web if t <= 1.0)}/25 within 1 s (slowest {max(web) * 1000:.0f} ms), "
+              f"JSON port {sum(1 for t in line if t <= 1.0)}/25 within 1 s (slowest {max(line) * 1000:.0f} ms); "
+              f"the process held at most {most_fds} descriptors")
+    finally:
+        for conn in crowd:
+            conn.close()
+        processor.kill()
+        processor.wait()
+
+
+def scenario_folder(bin_dir, work, files=200000):
+    store = os.path.join(work, "store")
+    os.makedirs(store)
+    for i in range(files):
+        with open(os.path.join(store, "hand-%07d-%s" % (i, "y" * 200)), "w") as preset:
+            preset.write("{}")
+    program = Program(os.path.join(bin_dir, "pipe-processor-dynamic"), work, env={"QVSTORE_PATH": store})
+    try:
+        if not wait_for_port(8080):
+            print("folder: web port did not open")
+            return
+        started = time.monotonic()
+        answer = post_body(8080, b'{"preset":{"list":null}}', timeout=120)
+        one = time.monotonic() - started
+        lists = [threading.Thread(target=post_body, args=(8080, b'{"preset":{"list":null}}', 120)) for _ in range(8)]
+        for thread in lists:
+            thread.start()
+        time.sleep(0.05)
+        started = time.monotonic()
+        post_body(8080, b'{"get":null}', timeout=120)
+        during = time.monotonic() - started
+        for thread in lists:
+            thread.join()
+        print(f"folder: {files} files in the preset folder: one list {one * 1000:.0f} ms "
+              f"({answer.count(b',') + 1} names), a get during 8 lists {during * 1000:.0f} ms (target 100 ms), "
+              f"resident {resident_kb(program.pid)} kB after")
+    finally:
+        program.end()
+
+
 def main():
     in_own_network()
     bin_dir = os.path.realpath(os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "bin"))
-    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted", "crowds", "presets"]
+    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted", "crowds", "jsoncrowd", "folder", "presets"]
     scenarios = {"ranges": scenario_ranges, "slow": scenario_slow, "idle": scenario_idle,
-                 "exhausted": scenario_exhausted, "crowds": scenario_crowds, "presets": scenario_presets}
+                 "exhausted": scenario_exhausted, "crowds": scenario_crowds, "jsoncrowd": scenario_jsoncrowd,
+                 "folder": scenario_folder, "presets": scenario_presets}
     for name in wanted:
         with tempfile.TemporaryDirectory() as work:
             scenarios[name](bin_dir, work)

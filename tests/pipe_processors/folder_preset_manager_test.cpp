@@ -142,6 +142,34 @@ TEST_F(PresetStoreTest, ListHoldsRegularFilesOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"One", "Two"}));
 }
 
+struct FolderSizeCase {
+  const char* label;
+  std::size_t files;
+  std::size_t listed;
+  friend void PrintTo(const FolderSizeCase& size, std::ostream* out) { *out << size.label; }
+};
+
+class PresetFolderSizeTest : public PresetStoreTest, public ::testing::WithParamInterface<FolderSizeCase> {};
+
+// A folder filled by hand: one list (asked for by every page, and by every
+// save of a new name) returns no more than its bound, whatever the folder holds.
+TEST_P(PresetFolderSizeTest, ListNamesAtMostTheBound) {
+  for (std::size_t i = 0; i < GetParam().files; ++i) writeFile(folder_ / ("hand-" + std::to_string(i)), "{}");
+  const auto names = listed();
+  EXPECT_EQ(names.size(), GetParam().listed);
+  EXPECT_TRUE(std::all_of(names.begin(), names.end(), [this](const std::string& name) {
+    return fs::is_regular_file(folder_ / name);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PresetFolderSizeTest,
+    ::testing::Values(FolderSizeCase{"a_few", 3, 3},
+                      FolderSizeCase{"at_the_bound", FolderPresetManager::kMaxListedNames,
+                                     FolderPresetManager::kMaxListedNames},
+                      FolderSizeCase{"past_the_bound", FolderPresetManager::kMaxListedNames + 500,
+                                     FolderPresetManager::kMaxListedNames}));
+
 TEST_F(PresetStoreTest, VanishedFolderFailsEverythingQuietly) {
   fs::remove_all(folder_);
   EXPECT_TRUE(listed().empty());

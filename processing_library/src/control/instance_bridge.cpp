@@ -2,7 +2,6 @@
 #include "common/instance_bridge.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/library_log.h"
 #include "control/instance.h"
@@ -68,16 +67,9 @@ void warnAboutUnworkableLogin(const WebLogin& login) {
 std::optional<JsonEndpoint> jsonEndpointFor(ProcessHandle instance) {
   const auto found = findInstance(instance);
   if (found == nullptr) return std::nullopt;
-  struct SharedClient {
-    explicit SharedClient(std::shared_ptr<InstanceControl> control) : client(std::move(control)) {}
-    std::mutex mutex;
-    JsonControlClient client;
-  };
-  auto shared = std::make_shared<SharedClient>(found->control());
-  return JsonEndpoint([shared](const std::string& request) {
-    std::lock_guard lock(shared->mutex);
-    return shared->client.answer(request);
-  });
+  // Shared by every request thread of the server, which answer at once.
+  auto shared = std::make_shared<JsonControlClient>(found->control());
+  return JsonEndpoint([shared](const std::string& request) { return shared->answer(request); });
 }
 
 WebLogin webLoginFor(ProcessHandle instance) {

@@ -166,6 +166,7 @@ std::string JsonControlClient::answer(const std::string& request) {
       answer["set"] = fillFromTree(body, control_->tree(), "", false);
     } else if (kind == "change") {
       if (!body.is_null()) throw RequestError("wrong type: change");
+      std::lock_guard lock(changeMutex_);
       answer["change"] = control_->changesSince(changeRevision_);
     } else if (kind == "preset") {
       answer = presetRequest(*control_, body);

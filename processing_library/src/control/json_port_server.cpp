@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include "common/accept_errors.h"
 #include "common/library_log.h"
@@ -104,9 +105,26 @@ void JsonPortServer::accept() {
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
     libraryLog(kVerb, "JSON client connected: " + peer);
-    connections_.push_back(std::unique_ptr<Connection>(new Connection{
-        std::move(fd), peer, {}, {}, JsonControlClient(control_), Clock::now()}));
+    if (connections_.size() >= kMaxClients) closeForNewcomer();
+    const auto now = Clock::now();
+    connections_.push_back(std::unique_ptr<Connection>(
+        new Connection{std::move(fd), peer, {}, {}, JsonControlClient(control_), now, now}));
   }
+}
+
+void JsonPortServer::closeForNewcomer() {
+  const auto now = Clock::now();
+  // Clients accepted a moment ago sort last (they may not have sent their
+  // first line yet); then the fewest bytes sent, then the oldest.
+  const auto rank = [now](const std::unique_ptr<Connection>& connection) {
+    return std::make_tuple(now - connection->accepted < kGraceForNew, connection->bytesReceived,
+                           connection->accepted);
+  };
+  const auto victim = std::min_element(connections_.begin(), connections_.end(),
+                                       [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  if (victim == connections_.end()) return;
+  libraryLog(kVerb, "JSON client closed to make room for a new one: " + (*victim)->peer);
+  connections_.erase(victim);
 }
 
 void JsonPortServer::pauseAccepting(int error) {
@@ -135,6 +153,7 @@ bool JsonPortServer::readFrom(Connection& connection) {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     connection.lastActivity = Clock::now();
+    connection.bytesReceived += static_cast<std::size_t>(received);
     connection.input.append(buffer, static_cast<std::size_t>(received));
     connection.lineWaiting = std::memchr(buffer, '\n', static_cast<std::size_t>(received)) != nullptr;
     // What is held has no newline yet; it may still end in the "\r" of one.

@@ -34,6 +34,13 @@ class JsonPortServer {
   // pipelines thousands of requests delays the others by one turn at most.
   static constexpr std::size_t kLinesPerTurn = 8;
   static constexpr std::chrono::milliseconds kTurnTime{5};
+  // Clients served at once: a newcomer past these closes the client that has
+  // sent the fewest bytes (the oldest of those), sparing clients accepted
+  // within kGraceForNew while others are there. So a crowd of idle or
+  // trickling connections can neither take every descriptor of the process
+  // (the web server and the state file need theirs) nor lock newcomers out.
+  static constexpr std::size_t kMaxClients = 128;
+  static constexpr std::chrono::milliseconds kGraceForNew{250};
   // At most one message about failed accepts per this interval.
   static constexpr std::chrono::seconds kAcceptLogInterval = std::chrono::seconds(10);
 
@@ -58,11 +65,15 @@ class JsonPortServer {
     std::string output;
     JsonControlClient client;
     Clock::time_point lastActivity;
+    Clock::time_point accepted;
+    std::size_t bytesReceived = 0;
     bool closing = false;
     bool lineWaiting = false;  // input holds a complete line not answered yet
   };
 
   void accept();
+  // Closes a client to make room for a newcomer (see kMaxClients).
+  void closeForNewcomer();
   void pauseAccepting(int error);
   // Reads until a complete line is there (or nothing more is); false when
   // the connection must go.

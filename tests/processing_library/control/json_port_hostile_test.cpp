@@ -267,6 +267,32 @@ TEST(JsonPortUnderAttack, IdleClientsBeyondTheDescriptorLimit) {
   EXPECT_EQ(ask(client.get(), R"({"get":{"in":null}})"), R"({"get":{"in":{"gain":-13}}})");
 }
 
+// A crowd of idle connections larger than the process's descriptors: the
+// port keeps a bounded number of clients, so it never runs out of
+// descriptors itself, and a newcomer takes the place of an idle one and is
+// answered.
+TEST(JsonPortUnderAttack, IdleCrowdLocksNoNewcomerOut) {
+  constexpr std::size_t kIdleClients = 600;
+  constexpr std::size_t kPortClientBound = 128;
+  if (!raiseOwnFileLimit(kIdleClients + 256)) GTEST_SKIP() << "cannot open 600 sockets in the test";
+  JsonPortChild server("", 512);
+  ASSERT_TRUE(server.ready()) << server.process().stderrText();
+  IdleClients idle(server.port(), kIdleClients);
+  ASSERT_EQ(idle.size(), kIdleClients);
+
+  // The connect waits in the listen queue behind the crowd.
+  LineClient newcomer(server.port(), 20s);
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.send(R"({"get":{"delay":null}})" "\n"));
+  EXPECT_EQ(newcomer.readLine(20s), R"({"get":{"delay":240}})");
+  const auto descriptors = std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(server.process().pid()) + "/fd"),
+      std::filesystem::directory_iterator());
+  EXPECT_LE(static_cast<std::size_t>(descriptors), kPortClientBound + 32);
+  EXPECT_EQ(server.stderrCount("cannot accept clients"), 0u) << server.process().stderrText();
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // One POST /json over a fresh loopback connection; the response's body, or a
 // text starting with '<' when there is no 200 answer. Bounded by socket timeouts.
 std::string postJson(int port, const std::string& body) {

@@ -4,8 +4,13 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -450,6 +455,97 @@ TEST_F(WebExportsTest, CrossSitePostChangesNothingAndTheOwnPagesPostStillWorks) 
     EXPECT_EQ(gainNow(), R"({"get":{"in":{"gain":)" + std::to_string(static_cast<int>(gain)) + "}}}");
   }
 }
+
+// A host's preset store that holds every list and save at a gate, as a slow
+// disk or a folder of thousands of files would, until the test opens it.
+class GatedHostStore {
+ public:
+  static GatedHostStore& of(void* user) { return *static_cast<GatedHostStore*>(user); }
+  void waitAtGate() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool someoneWaits(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [this] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  static char* load(const char*, void*) { return ::strdup(""); }
+  static void freeString(char* text) { std::free(text); }
+  static int save(const char*, const char*, void* user) {
+    of(user).waitAtGate();
+    return 0;
+  }
+  static int exists(const char*, void*) { return -1; }
+  static char** list(void* user) {
+    of(user).waitAtGate();
+    return static_cast<char**>(std::calloc(1, sizeof(char*)));
+  }
+  static void freeList(char** names) { std::free(names); }
+  static int remove(const char*, void*) { return -1; }
+  static int rename(const char*, const char*, void*) { return -1; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+struct HeldPresetRequestCase {
+  const char* name;
+  const char* request;
+  const char* answer;
+};
+
+class HeldPresetRequestTest : public WebExportsTest, public ::testing::WithParamInterface<HeldPresetRequestCase> {};
+
+// Every request of a web server shares one JSON client: a preset request
+// that waits for the host's store must hold up no other request of the page
+// (nor of any other browser).
+TEST_P(HeldPresetRequestTest, OtherRequestsOfTheWebServerAreAnsweredMeanwhile) {
+  GatedHostStore store;
+  ParametersHandle parameters = vornix_NewParameters();
+  ASSERT_EQ(vornix_SetPresetManager(parameters, GatedHostStore::load, GatedHostStore::freeString,
+                                    GatedHostStore::save, GatedHostStore::exists, GatedHostStore::list,
+                                    GatedHostStore::freeList, GatedHostStore::remove, GatedHostStore::rename,
+                                    nullptr, &store),
+            0);
+  ProcessHandle instance = vornix_InitProcess2("", parameters);
+  vornix_FreeParameters(parameters);
+  ASSERT_NE(instance, nullptr);
+  const int httpPort = web_test::freePort();
+  {
+    ServerGuard server(vornix_Webserver(httpPort, 0, instance));
+    ASSERT_EQ(vornix_Webserver_Status(server.id()), 1);
+
+    auto held = std::async(std::launch::async, [&] { return postJson(httpPort, GetParam().request); });
+    const bool reachedTheStore = store.someoneWaits(8s);
+    const std::string get = reachedTheStore ? postJson(httpPort, R"({"get":{"in":null}})") : "";
+    const std::string change = reachedTheStore ? postJson(httpPort, R"({"change":null})") : "";
+    store.open();
+    ASSERT_TRUE(reachedTheStore);
+    EXPECT_EQ(get, R"({"get":{"in":{"gain":0}}})") << "waited for the held request";
+    EXPECT_EQ(change, R"({"change":{}})");
+    EXPECT_EQ(held.get(), GetParam().answer);
+  }
+  vornix_ExitProcess(instance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HeldPresetRequestTest,
+    ::testing::Values(HeldPresetRequestCase{"list", R"({"preset":{"list":null}})",
+                                            R"({"preset":{"list":["Default","Gentle","Loud","R128"]}})"},
+                      HeldPresetRequestCase{"save", R"({"preset":{"save":"Late"}})",
+                                            R"({"preset":{"save":"Late"}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebExportsTest, WebServerOutlivingItsInstanceAnswersWithAnError) {
   const int httpPort = web_test::freePort();
