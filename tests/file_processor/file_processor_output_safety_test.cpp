@@ -109,15 +109,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// Whether `signalNumber` sent to the process is still waiting for delivery.
-bool signalPending(pid_t pid, int signalNumber) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("ShdPnd:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1) != 0;
-  }
-  return false;
-}
-
 class OutputSafety : public FileProcessorProgram {
  protected:
   void SetUp() override {
@@ -663,14 +654,7 @@ class WaitingRun {
   }
 
   // Sends the signal and waits until the program has taken it.
-  bool signal(int signalNumber) {
-    child_->sendSignal(signalNumber);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (signalPending(child_->pid(), signalNumber) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return !signalPending(child_->pid(), signalNumber);
-  }
+  bool signal(int signalNumber) { return child_->sendSignalAndWaitTaken(signalNumber, std::chrono::seconds(20)); }
 
  private:
   int pipe_ = -1;

@@ -140,6 +140,10 @@ class ChildProcess {
   void closeInput();
 
   void sendSignal(int signalNumber);
+  // Sends the signal and waits (at most `timeout`) until the child has taken
+  // it: two signals of one kind sent before the first is taken merge into
+  // one. False when it is still waiting at the end.
+  bool sendSignalAndWaitTaken(int signalNumber, std::chrono::milliseconds timeout);
   // Sends SIGKILL to a running child and reaps it.
   void kill();
 

@@ -31,6 +31,9 @@ class ChildProcess {
 
   bool started() const { return child_.started(); }
   void sendSignal(int signalNumber) const { child_.sendSignal(signalNumber); }
+  bool sendSignalAndWaitTaken(int signalNumber, std::chrono::milliseconds timeout) const {
+    return child_.sendSignalAndWaitTaken(signalNumber, timeout);
+  }
 
   // The raw wait status once the child has ended within `timeout`.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return child_.waitForExit(timeout); }

@@ -179,12 +179,11 @@ TEST_F(WebRelayProgramTest, SecondSigintEndsTheRelayAtOnce) {
   const int httpPort = freePort();
   const std::string listening = "Web server listening on port " + std::to_string(httpPort);
   auto relay = startRelay({"-w", std::to_string(httpPort), "-s", "0", "-vvv"});
-  // The line comes right before the wait; a moment later the relay sleeps in
-  // its one-second step, which the first SIGINT does not cut short.
+  // The line comes right before the wait, in one-second steps that the first
+  // SIGINT does not cut short; the second, sent once the first is taken,
+  // ends the relay at once.
   ASSERT_TRUE(relay->waitForError(listening, kStartTimeout)) << relay->standardError();
-  std::this_thread::sleep_for(200ms);
-  relay->sendSignal(SIGINT);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(relay->sendSignalAndWaitTaken(SIGINT, kStopTimeout));
   relay->sendSignal(SIGINT);
   const auto status = relay->waitForExit(kStopTimeout);
   ASSERT_TRUE(status.has_value());
