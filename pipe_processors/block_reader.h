@@ -12,14 +12,21 @@ class BlockReader {
   enum class Result {
     Block,        // the block is filled
     InputStopped, // end of input or a read error; a partial block is dropped
-    HookFailed    // beforeWaiting returned false; nothing was read
+    HookFailed,   // beforeWaiting returned false; nothing was read
+    Stopped       // stopRequested said so; what is buffered stays
   };
   // Runs when no whole block is buffered and the descriptor has nothing ready
   // right now: the last moment to hand on what is held before blocking.
   using BeforeWaiting = bool (*)();
+  // Asked before each block and, while the reader waits for input, at least
+  // every kStopCheckMilliseconds: true ends the read with Stopped.
+  using StopRequested = bool (*)();
+  static constexpr int kStopCheckMilliseconds = 100;
 
   // `buffer` is used as given (no allocation) and must outlive the reader.
-  BlockReader(int fd, std::span<std::byte> buffer, BeforeWaiting beforeWaiting);
+  // Without `stopRequested` the reader waits in read() until input comes.
+  BlockReader(int fd, std::span<std::byte> buffer, BeforeWaiting beforeWaiting,
+              StopRequested stopRequested = nullptr);
 
   // Copies the next block.size() bytes (at most the buffer's size) into
   // `block`. Each system call takes as much as is ready, up to the free part
@@ -27,11 +34,14 @@ class BlockReader {
   Result read(std::span<std::byte> block);
 
  private:
-  bool inputReady() const;
+  bool inputReady(int timeoutMilliseconds) const;
+  // Waits until input is ready or a stop is asked for; false on a stop.
+  bool waitForInputUnlessStopped() const;
 
   int fd_;
   std::span<std::byte> buffer_;
   BeforeWaiting beforeWaiting_;
+  StopRequested stopRequested_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last buffered byte
 };

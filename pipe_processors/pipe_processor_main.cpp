@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pipe_processors/pipe_basics.h"
+#include "pipe_processors/pipe_stop_signal.h"
 #include "pipe_processors/stdio_block_stream.h"
 #include "vornix.h"
 
@@ -58,13 +59,17 @@ void ProcessLoop(ProcessHandle instance) {
       writeLine("ProcessLoop: input stopped");
       return;
     }
+    if (read == vornix::BlockReader::Result::Stopped) {
+      writeLine(vornix::kStoppedBySignalLine);
+      return;
+    }
     if (read == vornix::BlockReader::Result::HookFailed) {
-      writeLine("Failed to write audio output");
+      writeLine(vornix::StdioBlockStream::writeFailureLine());
       return;
     }
     vornix_ProcessAudio(instance, input.data(), output.data());
     if (!stream.write(std::as_bytes(output))) {
-      writeLine("Failed to write audio output");
+      writeLine(vornix::StdioBlockStream::writeFailureLine());
       return;
     }
   }

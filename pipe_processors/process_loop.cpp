@@ -3,6 +3,7 @@
 #include <span>
 
 #include "pipe_processors/pipe_program_support.h"
+#include "pipe_processors/pipe_stop_signal.h"
 #include "pipe_processors/stdio_block_stream.h"
 
 namespace vornix {
@@ -18,14 +19,18 @@ void ProcessLoop(ProcessInstance& holder) {
       writeLine("ProcessLoop: input stopped");
       return;
     }
+    if (read == BlockReader::Result::Stopped) {
+      writeLine(kStoppedBySignalLine);
+      return;
+    }
     if (read == BlockReader::Result::HookFailed) {
-      writeLine("Failed to write audio output");
+      writeLine(StdioBlockStream::writeFailureLine());
       return;
     }
     float* out = library.vornix_GetBufferOut(instance);
     library.vornix_ProcessAudio(instance, in, out);
     if (!stream.write(std::as_bytes(std::span(out, kBlockSamples)))) {
-      writeLine("Failed to write audio output");
+      writeLine(StdioBlockStream::writeFailureLine());
       return;
     }
   }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "pipe_processors/pipe_stop_signal.h"
+
 namespace vornix {
 
 namespace {
@@ -25,10 +27,14 @@ int bufferedStdin() {
 }
 }  // namespace
 
-StdioBlockStream::StdioBlockStream() : input_(bufferedStdin(), inputBuffer, flushOutput) {}
+StdioBlockStream::StdioBlockStream() : input_(bufferedStdin(), inputBuffer, flushOutput, pipeStopRequested) {}
 
 bool StdioBlockStream::write(std::span<const std::byte> block) {
   return std::fwrite(block.data(), 1, block.size(), stdout) == block.size();
+}
+
+const char* StdioBlockStream::writeFailureLine() {
+  return pipeStopRequested() ? kStoppedBySignalLine : "Failed to write audio output";
 }
 
 }  // namespace vornix

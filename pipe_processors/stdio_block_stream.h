@@ -20,10 +20,15 @@ class StdioBlockStream {
   StdioBlockStream(const StdioBlockStream&) = delete;
   StdioBlockStream& operator=(const StdioBlockStream&) = delete;
 
-  // HookFailed means stdout could not be flushed (the reader is gone).
+  // HookFailed means stdout could not be flushed (the reader is gone);
+  // Stopped, that SIGINT or SIGTERM came (pipe_stop_signal.h).
   BlockReader::Result read(std::span<std::byte> block) { return input_.read(block); }
   // False when stdout refused the block.
   bool write(std::span<const std::byte> block);
+
+  // What to say when stdout could not be written: a stop signal cuts a write
+  // to a slow reader short, which is no failure of the reader.
+  static const char* writeFailureLine();
 
  private:
   BlockReader input_;

@@ -3,6 +3,7 @@
 // input ends.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,8 @@ struct ProgramCase {
   const char* program;
   const char* readyLine;  // on stderr just before the block loop starts
   const char* stopLines[2];  // on stderr after the block loop, in order
+  const char* startLine;     // on stderr while the instance is being made
+  bool keepsState;           // writes its settings into the store folder
   friend void PrintTo(const ProgramCase& program, std::ostream* out) { *out << program.name; }
 };
 
@@ -36,10 +39,12 @@ struct LiveInputCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"Client", PIPE_CLIENT_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"}},
-    {"Dynamic", PIPE_DYNAMIC_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"}},
+    {"Client", PIPE_CLIENT_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"},
+     "Creating\n", true},
+    {"Dynamic", PIPE_DYNAMIC_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"},
+     "Creating\n", false},
     {"Standalone", PIPE_STANDALONE_PROGRAM, "Estimated delay",
-     {"Stopping web server\n", "Stopping Update thread DONE\n"}}};
+     {"Stopping web server\n", "Stopping Update thread DONE\n"}, "Process version", true}};
 
 class PipeLiveOutputTest : public ::testing::TestWithParam<std::tuple<ProgramCase, LiveInputCase>> {
  protected:
@@ -143,6 +148,71 @@ INSTANTIATE_TEST_SUITE_P(Programs, PipeStalledStderrTest,
                          ::testing::Combine(::testing::ValuesIn(kPrograms),
                                             ::testing::Values(LiveInputCase{"HalfASecond", 0, 0})),
                          [](const auto& info) { return std::string(std::get<ProgramCase>(info.param).name); });
+
+enum class StopStage { DuringStart, WaitingForInput, InputAtFullSpeed };
+
+struct SignalStopCase {
+  const char* name;
+  int signalNumber;
+  StopStage stage;
+  friend void PrintTo(const SignalStopCase& stop, std::ostream* out) { *out << stop.name; }
+};
+
+class PipeSignalStopTest : public ::testing::TestWithParam<std::tuple<ProgramCase, SignalStopCase>> {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(store()); }
+  std::filesystem::path store() const { return temp_.path() / "state"; }
+
+  TempDir temp_;
+};
+
+// SIGINT (Ctrl-C in a pipeline) and SIGTERM (a service manager) at each stage
+// of a run: the block loop ends, the instance is stopped in order, so a
+// setting made just before is in the state file, and the status is 0.
+TEST_P(PipeSignalStopTest, EndsInOrderWithTheStateSaved) {
+  const ProgramCase& program = std::get<ProgramCase>(GetParam());
+  const SignalStopCase& stop = std::get<SignalStopCase>(GetParam());
+  ChildOptions run = buildFolderProgram(program.program, temp_.path());
+  run.environment.emplace_back("QVSTORE_PATH", store().string());
+  ChildProcess child(run);
+  if (stop.stage == StopStage::DuringStart) {
+    ASSERT_TRUE(child.waitForStderr(program.startLine, 10s)) << child.stderrText();
+  } else {
+    ASSERT_TRUE(child.waitForStderr(program.readyLine, 10s)) << child.stderrText();
+    if (stop.stage == StopStage::InputAtFullSpeed) {
+      child.feed(std::string(std::size_t{16} << 20, '\0'), /*keepOpen=*/true);
+      ASSERT_TRUE(child.waitForStdout(std::string(kBlockBytes, '\0'), 10s)) << child.stderrText();
+    }
+    if (program.keepsState) {
+      ASSERT_EQ(postJson(8080, R"({"set":{"in":{"gain":-12}}})"), R"({"set":{"in":{"gain":-12}}})");
+    }
+  }
+  const auto signalled = Clock::now();
+  child.sendSignal(stop.signalNumber);
+  ASSERT_TRUE(child.waitForStderr(program.stopLines[1], 10s)) << child.stderrText();
+  const ChildResult result = child.wait(10s);
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  expectInOrder(result.err, {"ProcessLoop: stopped by a signal\n", program.stopLines[0], program.stopLines[1]});
+  if (program.keepsState && stop.stage != StopStage::DuringStart) {
+    EXPECT_NE(readFile(store() / "vornix_state.json").find(R"("gain":-12)"), std::string::npos)
+        << readFile(store() / "vornix_state.json");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, PipeSignalStopTest,
+    ::testing::Combine(::testing::ValuesIn(kPrograms),
+                       ::testing::Values(SignalStopCase{"SigtermDuringStart", SIGTERM, StopStage::DuringStart},
+                                         SignalStopCase{"SigintWaitingForInput", SIGINT, StopStage::WaitingForInput},
+                                         SignalStopCase{"SigtermWaitingForInput", SIGTERM, StopStage::WaitingForInput},
+                                         SignalStopCase{"SigintInputAtFullSpeed", SIGINT, StopStage::InputAtFullSpeed},
+                                         SignalStopCase{"SigtermInputAtFullSpeed", SIGTERM,
+                                                        StopStage::InputAtFullSpeed})),
+    [](const auto& info) {
+      return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<SignalStopCase>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace pipe_test
