@@ -46,6 +46,7 @@ BlockReader::Result BlockReader::read(std::span<std::byte> block) {
     do {
       count = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     } while (count < 0 && errno == EINTR);
+    if (count < 0) readError_ = errno;
     if (count <= 0) return Result::InputStopped;
     end_ += static_cast<std::size_t>(count);
   }

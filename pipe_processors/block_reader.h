@@ -11,7 +11,7 @@ class BlockReader {
  public:
   enum class Result {
     Block,        // the block is filled
-    InputStopped, // end of input or a read error; a partial block is dropped
+    InputStopped, // end of input or a read error (readError()); a partial block is dropped
     HookFailed,   // beforeWaiting returned false; nothing was read
     Stopped       // stopRequested said so; what is buffered stays
   };
@@ -33,6 +33,9 @@ class BlockReader {
   // of the buffer, so a fast source costs one read per buffer, not per block.
   Result read(std::span<std::byte> block);
 
+  // The errno of the read that failed, 0 after a plain end of input.
+  int readError() const { return readError_; }
+
  private:
   bool inputReady(int timeoutMilliseconds) const;
   // Waits until input is ready or a stop is asked for; false on a stop.
@@ -44,6 +47,7 @@ class BlockReader {
   StopRequested stopRequested_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last buffered byte
+  int readError_ = 0;
 };
 
 }  // namespace vornix

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "pipe_processors/pipe_stop_signal.h"
@@ -17,7 +18,14 @@ constexpr std::size_t kStreamBufferBytes = 256 * 1024;
 alignas(64) std::byte inputBuffer[kStreamBufferBytes];
 alignas(64) char outputStreamBuffer[kStreamBufferBytes];
 
-bool flushOutput() { return std::fflush(stdout) == 0; }
+// One stream per program, so one error of stdout.
+int outputErrno = 0;
+
+bool flushOutput() {
+  if (std::fflush(stdout) == 0) return true;
+  outputErrno = errno;
+  return false;
+}
 
 // Runs before the reader is built, so stdout has its buffer before anything
 // could be written to it.
@@ -30,11 +38,13 @@ int bufferedStdin() {
 StdioBlockStream::StdioBlockStream() : input_(bufferedStdin(), inputBuffer, flushOutput, pipeStopRequested) {}
 
 bool StdioBlockStream::write(std::span<const std::byte> block) {
-  return std::fwrite(block.data(), 1, block.size(), stdout) == block.size();
+  if (std::fwrite(block.data(), 1, block.size(), stdout) == block.size()) return true;
+  outputErrno = errno;
+  return false;
 }
 
-const char* StdioBlockStream::writeFailureLine() {
-  return pipeStopRequested() ? kStoppedBySignalLine : "Failed to write audio output";
-}
+bool StdioBlockStream::flush() { return flushOutput(); }
+
+int StdioBlockStream::outputError() const { return outputErrno; }
 
 }  // namespace vornix

@@ -20,15 +20,18 @@ class StdioBlockStream {
   StdioBlockStream(const StdioBlockStream&) = delete;
   StdioBlockStream& operator=(const StdioBlockStream&) = delete;
 
-  // HookFailed means stdout could not be flushed (the reader is gone);
+  // HookFailed means stdout could not be flushed (outputError() says why);
   // Stopped, that SIGINT or SIGTERM came (pipe_stop_signal.h).
   BlockReader::Result read(std::span<std::byte> block) { return input_.read(block); }
   // False when stdout refused the block.
   bool write(std::span<const std::byte> block);
+  // Hands on what stdout holds; false when it could not be written.
+  bool flush();
 
-  // What to say when stdout could not be written: a stop signal cuts a write
-  // to a slow reader short, which is no failure of the reader.
-  static const char* writeFailureLine();
+  // The errno of the failed read of stdin, 0 when input simply ended.
+  int readError() const { return input_.readError(); }
+  // The errno of the failed write or flush of stdout.
+  int outputError() const;
 
  private:
   BlockReader input_;

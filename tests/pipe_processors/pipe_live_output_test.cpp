@@ -214,5 +214,50 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<SignalStopCase>(info.param).name;
     });
 
+struct StdioCase {
+  const char* name;
+  const char* redirection;  // of the program's stdin or stdout, in sh syntax
+  std::size_t inputBytes;   // fed on stdin when it is not redirected
+  const char* endLine;
+  int exitStatus;
+  friend void PrintTo(const StdioCase& stdio, std::ostream* out) { *out << stdio.name; }
+};
+
+class PipeStdioEndTest : public ::testing::TestWithParam<std::tuple<ProgramCase, StdioCase>> {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(temp_.path() / "state"); }
+  TempDir temp_;
+};
+
+// How the run ends with each kind of stdin and stdout: output that could not
+// be written whole (a full disk, here /dev/full, also for a little output
+// that only the last flush writes) and input that cannot be read (a folder)
+// end with status 1 and say why; a reader that leaves ends with 0.
+TEST_P(PipeStdioEndTest, SaysWhyAndTellsAnIncompleteRunByItsStatus) {
+  const ProgramCase& program = std::get<ProgramCase>(GetParam());
+  const StdioCase& stdio = std::get<StdioCase>(GetParam());
+  ChildOptions run = buildFolderProgram(program.program, temp_.path());
+  run.arguments = {"/bin/sh", "-c", std::string("exec \"$0\" ") + stdio.redirection, program.program};
+  const ChildResult result = runChild(run, std::string(stdio.inputBytes, '\0'));
+  EXPECT_EQ(result.exitStatus, stdio.exitStatus) << result.err;
+  expectInOrder(result.err, {stdio.endLine, program.stopLines[0], program.stopLines[1]});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PipeStdioEndTest,
+    ::testing::Combine(
+        ::testing::ValuesIn(kPrograms),
+        ::testing::Values(
+            StdioCase{"FolderAsInput", "< .", 0, "Failed to read audio input: Is a directory\n", 1},
+            StdioCase{"FullDiskLittleOutput", "> /dev/full", 10 * kBlockBytes,
+                      "Failed to write audio output: No space left on device\n", 1},
+            StdioCase{"FullDiskMuchOutput", "> /dev/full", 4096 * kBlockBytes,
+                      "Failed to write audio output: No space left on device\n", 1},
+            StdioCase{"EmptyInputToFullDisk", "> /dev/full", 0, "ProcessLoop: input stopped\n", 0},
+            StdioCase{"InputEndingMidFrame", "", 3 * kBlockBytes + 5, "ProcessLoop: input stopped\n", 0})),
+    [](const auto& info) {
+      return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<StdioCase>(info.param).name;
+    });
+
 }  // namespace
 }  // namespace pipe_test
