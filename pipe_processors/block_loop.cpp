@@ -34,6 +34,8 @@ int endWithOutputFailure(int error) {
 int endBlockLoop(StdioBlockStream& stream, BlockReader::Result read) {
   switch (read) {
     case BlockReader::Result::Stopped:
+      // What was processed still goes to a reader that takes it.
+      stream.flush();
       writeLine(kStoppedBySignalLine);
       return kCompleteStatus;
     case BlockReader::Result::HookFailed:

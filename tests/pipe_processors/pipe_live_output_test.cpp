@@ -3,6 +3,11 @@
 // input ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -149,7 +154,36 @@ INSTANTIATE_TEST_SUITE_P(Programs, PipeStalledStderrTest,
                                             ::testing::Values(LiveInputCase{"HalfASecond", 0, 0})),
                          [](const auto& info) { return std::string(std::get<ProgramCase>(info.param).name); });
 
-enum class StopStage { DuringStart, WaitingForInput, InputAtFullSpeed };
+enum class StopStage { DuringStart, WaitingForInput, InputAtFullSpeed, OutputReaderStalled };
+
+// A FIFO held open for reading but never read: a reader of the output that
+// has stalled. Its pipe is full once `pipeBytes` wait in it.
+class StalledFifo {
+ public:
+  explicit StalledFifo(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~StalledFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledFifo(const StalledFifo&) = delete;
+  StalledFifo& operator=(const StalledFifo&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  bool waitUntilFull(std::chrono::milliseconds timeout) const {
+    const int pipeBytes = ::fcntl(fd_, F_GETPIPE_SZ);
+    const auto deadline = Clock::now() + timeout;
+    for (int waiting = 0; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting >= pipeBytes) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 struct SignalStopCase {
   const char* name;
@@ -174,14 +208,25 @@ TEST_P(PipeSignalStopTest, EndsInOrderWithTheStateSaved) {
   const SignalStopCase& stop = std::get<SignalStopCase>(GetParam());
   ChildOptions run = buildFolderProgram(program.program, temp_.path());
   run.environment.emplace_back("QVSTORE_PATH", store().string());
+  const StalledFifo stalledOutput(temp_.path() / "stalled-output");
+  if (stop.stage == StopStage::OutputReaderStalled) {
+    ASSERT_TRUE(stalledOutput.opened());
+    run.arguments = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", program.program, stalledOutput.path().string()};
+  }
   ChildProcess child(run);
   if (stop.stage == StopStage::DuringStart) {
     ASSERT_TRUE(child.waitForStderr(program.startLine, 10s)) << child.stderrText();
   } else {
     ASSERT_TRUE(child.waitForStderr(program.readyLine, 10s)) << child.stderrText();
-    if (stop.stage == StopStage::InputAtFullSpeed) {
+    if (stop.stage == StopStage::InputAtFullSpeed || stop.stage == StopStage::OutputReaderStalled) {
       child.feed(std::string(std::size_t{16} << 20, '\0'), /*keepOpen=*/true);
+    }
+    if (stop.stage == StopStage::InputAtFullSpeed) {
       ASSERT_TRUE(child.waitForStdout(std::string(kBlockBytes, '\0'), 10s)) << child.stderrText();
+    }
+    if (stop.stage == StopStage::OutputReaderStalled) {
+      // The program now waits in a write that the reader never takes.
+      ASSERT_TRUE(stalledOutput.waitUntilFull(10s)) << child.stderrText();
     }
     if (program.keepsState) {
       ASSERT_EQ(postJson(8080, R"({"set":{"in":{"gain":-12}}})"), R"({"set":{"in":{"gain":-12}}})");
@@ -209,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          SignalStopCase{"SigtermWaitingForInput", SIGTERM, StopStage::WaitingForInput},
                                          SignalStopCase{"SigintInputAtFullSpeed", SIGINT, StopStage::InputAtFullSpeed},
                                          SignalStopCase{"SigtermInputAtFullSpeed", SIGTERM,
-                                                        StopStage::InputAtFullSpeed})),
+                                                        StopStage::InputAtFullSpeed},
+                                         SignalStopCase{"SigtermOutputReaderStalled", SIGTERM,
+                                                        StopStage::OutputReaderStalled})),
     [](const auto& info) {
       return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<SignalStopCase>(info.param).name;
     });
