@@ -10,6 +10,7 @@
 #include "core/bounded_line_writer.h"
 #include "core/log_text_escape.h"
 #include "core/standard_descriptors.h"
+#include "pipe_processors/pipe_stop_signal.h"
 
 namespace vornix {
 
@@ -49,6 +50,7 @@ void writeLine(std::string_view text) {
 void prepareStandardStreams() {
   openClosedStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  installPipeStopHandler();
 }
 
 bool isHelpRequested(int argc, char** argv) {

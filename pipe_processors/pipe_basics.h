@@ -23,7 +23,8 @@ void writeLine(std::string_view text);
 // /dev/null, and SIGPIPE is ignored, so that a reader of standard output that
 // has gone shows as a failed write ("Failed to write audio output") and the
 // instance is stopped in order, whether or not the library's web server has
-// changed SIGPIPE meanwhile.
+// changed SIGPIPE meanwhile. SIGINT and SIGTERM end the block loop the same
+// way (pipe_stop_signal.h), also when they come during the start.
 void prepareStandardStreams();
 
 // True when the first argument is "-h" or "--help" in any letter case.

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pipe_processors/block_loop.h"
 #include "pipe_processors/pipe_basics.h"
-#include "pipe_processors/stdio_block_stream.h"
 #include "vornix.h"
 
 namespace {
@@ -47,27 +47,14 @@ void runUpdateThreadWithoutJsonPort(ProcessHandle instance) {
 
 // The input block in the first half, the output block in the second; the
 // library's own buffers are not used.
-void ProcessLoop(ProcessHandle instance) {
-  vornix::StdioBlockStream stream;
+int ProcessLoop(ProcessHandle instance) {
   alignas(64) float block[2 * kBlockSamples];
-  const std::span input(block, kBlockSamples);
   const std::span output(block + kBlockSamples, kBlockSamples);
-  for (;;) {
-    const vornix::BlockReader::Result read = stream.read(std::as_writable_bytes(input));
-    if (read == vornix::BlockReader::Result::InputStopped) {
-      writeLine("ProcessLoop: input stopped");
-      return;
-    }
-    if (read == vornix::BlockReader::Result::HookFailed) {
-      writeLine("Failed to write audio output");
-      return;
-    }
-    vornix_ProcessAudio(instance, input.data(), output.data());
-    if (!stream.write(std::as_bytes(output))) {
-      writeLine("Failed to write audio output");
-      return;
-    }
-  }
+  return vornix::runBlockLoop([&] { return std::span(block, kBlockSamples); },
+                              [&](std::span<float> input) {
+                                vornix_ProcessAudio(instance, input.data(), output.data());
+                                return std::span<const float>(output);
+                              });
 }
 
 bool checkLibraryValue(const char* what, unsigned expected, unsigned (*actual)()) {
@@ -154,7 +141,7 @@ int main(int argc, char** argv) {
             << " ms";
   writeLine(delayLine.str());
 
-  ProcessLoop(instance);
+  const int status = ProcessLoop(instance);
 
   writeLine("Stopping web server");
   if (webServer != -1) vornix_Webserver_Stop(webServer, kWebServerStopTimeoutMs);
@@ -164,5 +151,5 @@ int main(int argc, char** argv) {
   writeLine("Stopping Update thread DONE");
   updateThread.join();
   vornix_ExitProcess(instance);
-  return 0;
+  return status;
 }

@@ -35,11 +35,11 @@ int serveAndProcess(ProcessInstance& holder) {
     return 1;
   }
   writeLine("Request for processor name returned " + requestProcessorName(holder));
-  ProcessLoop(holder);
+  const int status = ProcessLoop(holder);
   writeLine("Stopping now");
   holder.stop();
   writeLine("End");
-  return 0;
+  return status;
 }
 
 int createServeAndProcess(ProcessInstance& holder, const std::filesystem::path& statePath) {

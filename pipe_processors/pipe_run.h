@@ -29,7 +29,7 @@ std::string requestProcessorName(ProcessInstance& holder);
 // From the web server on: starts it on port 8080 (its id kept in the holder),
 // asks for the processor name, runs ProcessLoop, writes "Stopping now", stops
 // the instance and writes "End". Returns the exit status (1 when the web
-// server does not listen). Every message is written here.
+// server does not listen, else ProcessLoop's). Every message is written here.
 int serveAndProcess(ProcessInstance& holder);
 
 // Writes "Creating", makes the 64-frame instance on `statePath` without a

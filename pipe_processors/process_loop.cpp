@@ -2,33 +2,19 @@
 
 #include <span>
 
-#include "pipe_processors/pipe_program_support.h"
-#include "pipe_processors/stdio_block_stream.h"
+#include "pipe_processors/block_loop.h"
 
 namespace vornix {
 
-void ProcessLoop(ProcessInstance& holder) {
-  StdioBlockStream stream;
+int ProcessLoop(ProcessInstance& holder) {
   const LibraryFunctions& library = *holder.library;
   ProcessHandle instance = holder.instance;
-  for (;;) {
-    float* in = library.vornix_GetBufferIn(instance);
-    const BlockReader::Result read = stream.read(std::as_writable_bytes(std::span(in, kBlockSamples)));
-    if (read == BlockReader::Result::InputStopped) {
-      writeLine("ProcessLoop: input stopped");
-      return;
-    }
-    if (read == BlockReader::Result::HookFailed) {
-      writeLine("Failed to write audio output");
-      return;
-    }
-    float* out = library.vornix_GetBufferOut(instance);
-    library.vornix_ProcessAudio(instance, in, out);
-    if (!stream.write(std::as_bytes(std::span(out, kBlockSamples)))) {
-      writeLine("Failed to write audio output");
-      return;
-    }
-  }
+  return runBlockLoop([&] { return std::span(library.vornix_GetBufferIn(instance), kBlockSamples); },
+                      [&](std::span<float> input) {
+                        float* output = library.vornix_GetBufferOut(instance);
+                        library.vornix_ProcessAudio(instance, input.data(), output);
+                        return std::span<const float>(output, kBlockSamples);
+                      });
 }
 
 }  // namespace vornix

@@ -13,9 +13,10 @@ inline constexpr std::size_t kBlockSamples = kBlockFrames * 2;  // 512 bytes of 
 
 // Reads each block into the library's input buffer and writes it straight
 // from the output buffer: nothing is allocated per block. Returns when input
-// ends (a trailing partial block is dropped) or a write fails, after writing
-// the matching line on stderr. stdout is fully buffered but flushed whenever
-// the loop would wait for input, so no processed block waits for later input.
-void ProcessLoop(ProcessInstance& holder);
+// ends (a trailing partial block is dropped), stdout fails or a stop signal
+// comes, after writing the matching line on stderr; the result is the exit
+// status (block_loop.h). stdout is fully buffered but flushed whenever the
+// loop would wait for input, so no processed block waits for later input.
+int ProcessLoop(ProcessInstance& holder);
 
 }  // namespace vornix

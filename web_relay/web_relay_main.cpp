@@ -16,6 +16,8 @@ namespace {
 
 // The status of a relay none of whose web ports could be opened.
 constexpr int kCannotStartStatus = 255;
+// The status of a relay whose settings ask it to serve nothing.
+constexpr int kBadSettingsStatus = 1;
 
 // A signal cuts a sleep short; the rest of the second is still slept, so the
 // stop flag is looked at once a second.
@@ -43,6 +45,13 @@ int main(int argc, char** argv) {
   // No library log callback: the library logs as it does without one.
   logging.logger().setLevel(settings.verbosity);
   vornix_SetLogSeverity(settings.verbosity);
+
+  // Both ports 0 (given so, or an empty or non-numeric value) would leave a
+  // relay that serves nothing and says nothing until it is stopped.
+  if (settings.httpPort == 0 && settings.httpsPort == 0) {
+    VLOG(vornix::LogLevel::ERROR) << "No web port to serve: the HTTP and HTTPS ports are both 0";
+    return kBadSettingsStatus;
+  }
 
   vornix::relay::RelayWebServer webServer(settings);
   if (!vornix::relay::logListeningPorts(settings, webServer.listeningStatus())) {

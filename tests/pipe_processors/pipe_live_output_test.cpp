@@ -3,6 +3,12 @@
 // input ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,6 +31,8 @@ struct ProgramCase {
   const char* program;
   const char* readyLine;  // on stderr just before the block loop starts
   const char* stopLines[2];  // on stderr after the block loop, in order
+  const char* startLine;     // on stderr while the instance is being made
+  bool keepsState;           // writes its settings into the store folder
   friend void PrintTo(const ProgramCase& program, std::ostream* out) { *out << program.name; }
 };
 
@@ -36,10 +44,12 @@ struct LiveInputCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"Client", PIPE_CLIENT_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"}},
-    {"Dynamic", PIPE_DYNAMIC_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"}},
+    {"Client", PIPE_CLIENT_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"},
+     "Creating\n", true},
+    {"Dynamic", PIPE_DYNAMIC_PROGRAM, "Request for processor name returned", {"Stopping now\n", "End\n"},
+     "Creating\n", false},
     {"Standalone", PIPE_STANDALONE_PROGRAM, "Estimated delay",
-     {"Stopping web server\n", "Stopping Update thread DONE\n"}}};
+     {"Stopping web server\n", "Stopping Update thread DONE\n"}, "Process version", true}};
 
 class PipeLiveOutputTest : public ::testing::TestWithParam<std::tuple<ProgramCase, LiveInputCase>> {
  protected:
@@ -143,6 +153,158 @@ INSTANTIATE_TEST_SUITE_P(Programs, PipeStalledStderrTest,
                          ::testing::Combine(::testing::ValuesIn(kPrograms),
                                             ::testing::Values(LiveInputCase{"HalfASecond", 0, 0})),
                          [](const auto& info) { return std::string(std::get<ProgramCase>(info.param).name); });
+
+enum class StopStage { DuringStart, WaitingForInput, InputAtFullSpeed, OutputReaderStalled };
+
+// A FIFO held open for reading but never read: a reader of the output that
+// has stalled. Its pipe is full once `pipeBytes` wait in it.
+class StalledFifo {
+ public:
+  explicit StalledFifo(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~StalledFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledFifo(const StalledFifo&) = delete;
+  StalledFifo& operator=(const StalledFifo&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  bool waitUntilFull(std::chrono::milliseconds timeout) const {
+    const int pipeBytes = ::fcntl(fd_, F_GETPIPE_SZ);
+    const auto deadline = Clock::now() + timeout;
+    for (int waiting = 0; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting >= pipeBytes) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+struct SignalStopCase {
+  const char* name;
+  int signalNumber;
+  StopStage stage;
+  friend void PrintTo(const SignalStopCase& stop, std::ostream* out) { *out << stop.name; }
+};
+
+class PipeSignalStopTest : public ::testing::TestWithParam<std::tuple<ProgramCase, SignalStopCase>> {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(store()); }
+  std::filesystem::path store() const { return temp_.path() / "state"; }
+
+  TempDir temp_;
+};
+
+// SIGINT (Ctrl-C in a pipeline) and SIGTERM (a service manager) at each stage
+// of a run: the block loop ends, the instance is stopped in order, so a
+// setting made just before is in the state file, and the status is 0.
+TEST_P(PipeSignalStopTest, EndsInOrderWithTheStateSaved) {
+  const ProgramCase& program = std::get<ProgramCase>(GetParam());
+  const SignalStopCase& stop = std::get<SignalStopCase>(GetParam());
+  ChildOptions run = buildFolderProgram(program.program, temp_.path());
+  run.environment.emplace_back("QVSTORE_PATH", store().string());
+  const StalledFifo stalledOutput(temp_.path() / "stalled-output");
+  if (stop.stage == StopStage::OutputReaderStalled) {
+    ASSERT_TRUE(stalledOutput.opened());
+    run.arguments = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", program.program, stalledOutput.path().string()};
+  }
+  ChildProcess child(run);
+  if (stop.stage == StopStage::DuringStart) {
+    ASSERT_TRUE(child.waitForStderr(program.startLine, 10s)) << child.stderrText();
+  } else {
+    ASSERT_TRUE(child.waitForStderr(program.readyLine, 10s)) << child.stderrText();
+    if (stop.stage == StopStage::InputAtFullSpeed || stop.stage == StopStage::OutputReaderStalled) {
+      child.feed(std::string(std::size_t{16} << 20, '\0'), /*keepOpen=*/true);
+    }
+    if (stop.stage == StopStage::InputAtFullSpeed) {
+      ASSERT_TRUE(child.waitForStdout(std::string(kBlockBytes, '\0'), 10s)) << child.stderrText();
+    }
+    if (stop.stage == StopStage::OutputReaderStalled) {
+      // The program now waits in a write that the reader never takes.
+      ASSERT_TRUE(stalledOutput.waitUntilFull(10s)) << child.stderrText();
+    }
+    if (program.keepsState) {
+      ASSERT_EQ(postJson(8080, R"({"set":{"in":{"gain":-12}}})"), R"({"set":{"in":{"gain":-12}}})");
+    }
+  }
+  const auto signalled = Clock::now();
+  child.sendSignal(stop.signalNumber);
+  ASSERT_TRUE(child.waitForStderr(program.stopLines[1], 10s)) << child.stderrText();
+  const ChildResult result = child.wait(10s);
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  expectInOrder(result.err, {"ProcessLoop: stopped by a signal\n", program.stopLines[0], program.stopLines[1]});
+  if (program.keepsState && stop.stage != StopStage::DuringStart) {
+    EXPECT_NE(readFile(store() / "vornix_state.json").find(R"("gain":-12)"), std::string::npos)
+        << readFile(store() / "vornix_state.json");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, PipeSignalStopTest,
+    ::testing::Combine(::testing::ValuesIn(kPrograms),
+                       ::testing::Values(SignalStopCase{"SigtermDuringStart", SIGTERM, StopStage::DuringStart},
+                                         SignalStopCase{"SigintWaitingForInput", SIGINT, StopStage::WaitingForInput},
+                                         SignalStopCase{"SigtermWaitingForInput", SIGTERM, StopStage::WaitingForInput},
+                                         SignalStopCase{"SigintInputAtFullSpeed", SIGINT, StopStage::InputAtFullSpeed},
+                                         SignalStopCase{"SigtermInputAtFullSpeed", SIGTERM,
+                                                        StopStage::InputAtFullSpeed},
+                                         SignalStopCase{"SigtermOutputReaderStalled", SIGTERM,
+                                                        StopStage::OutputReaderStalled})),
+    [](const auto& info) {
+      return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<SignalStopCase>(info.param).name;
+    });
+
+struct StdioCase {
+  const char* name;
+  const char* redirection;  // of the program's stdin or stdout, in sh syntax
+  std::size_t inputBytes;   // fed on stdin when it is not redirected
+  const char* endLine;
+  int exitStatus;
+  friend void PrintTo(const StdioCase& stdio, std::ostream* out) { *out << stdio.name; }
+};
+
+class PipeStdioEndTest : public ::testing::TestWithParam<std::tuple<ProgramCase, StdioCase>> {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(temp_.path() / "state"); }
+  TempDir temp_;
+};
+
+// How the run ends with each kind of stdin and stdout: output that could not
+// be written whole (a full disk, here /dev/full, also for a little output
+// that only the last flush writes) and input that cannot be read (a folder)
+// end with status 1 and say why; a reader that leaves ends with 0.
+TEST_P(PipeStdioEndTest, SaysWhyAndTellsAnIncompleteRunByItsStatus) {
+  const ProgramCase& program = std::get<ProgramCase>(GetParam());
+  const StdioCase& stdio = std::get<StdioCase>(GetParam());
+  ChildOptions run = buildFolderProgram(program.program, temp_.path());
+  run.arguments = {"/bin/sh", "-c", std::string("exec \"$0\" ") + stdio.redirection, program.program};
+  const ChildResult result = runChild(run, std::string(stdio.inputBytes, '\0'));
+  EXPECT_EQ(result.exitStatus, stdio.exitStatus) << result.err;
+  expectInOrder(result.err, {stdio.endLine, program.stopLines[0], program.stopLines[1]});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PipeStdioEndTest,
+    ::testing::Combine(
+        ::testing::ValuesIn(kPrograms),
+        ::testing::Values(
+            StdioCase{"FolderAsInput", "< .", 0, "Failed to read audio input: Is a directory\n", 1},
+            StdioCase{"FullDiskLittleOutput", "> /dev/full", 10 * kBlockBytes,
+                      "Failed to write audio output: No space left on device\n", 1},
+            StdioCase{"FullDiskMuchOutput", "> /dev/full", 4096 * kBlockBytes,
+                      "Failed to write audio output: No space left on device\n", 1},
+            StdioCase{"EmptyInputToFullDisk", "> /dev/full", 0, "ProcessLoop: input stopped\n", 0},
+            StdioCase{"InputEndingMidFrame", "", 3 * kBlockBytes + 5, "ProcessLoop: input stopped\n", 0})),
+    [](const auto& info) {
+      return std::string(std::get<ProgramCase>(info.param).name) + "_" + std::get<StdioCase>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace pipe_test

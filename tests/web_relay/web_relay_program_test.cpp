@@ -175,6 +175,30 @@ TEST_F(WebRelayProgramTest, NoPortListeningEndsWithStatus255) {
   }
 }
 
+// Neither port asked for (0, an empty or a non-numeric value): a relay that
+// would serve nothing ends at once with status 1 and says why, instead of
+// waiting silently until it is stopped.
+TEST_F(WebRelayProgramTest, NoPortAskedForEndsWithStatus1) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"both options 0", {"-w", "0", "-s", "0"}, {}},
+      {"both options not numbers", {"-w", "abc", "-s", "x"}, {}},
+      {"both variables empty", {}, {"HTTP_PORT=", "HTTPS_PORT="}},
+      {"both variables not numbers", {}, {"HTTP_PORT=none", "HTTPS_PORT=none"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    auto relay = startRelay(testCase.arguments, testCase.environment);
+    EXPECT_EQ(exitStatusOf(relay->waitForExit(kStartTimeout)), 1) << relay->standardError();
+    EXPECT_TRUE(contains(relay->standardError(),
+                         "ERROR No web port to serve: the HTTP and HTTPS ports are both 0"))
+        << relay->standardError();
+  }
+}
+
 TEST_F(WebRelayProgramTest, SecondSigintEndsTheRelayAtOnce) {
   const int httpPort = freePort();
   const std::string listening = "Web server listening on port " + std::to_string(httpPort);
