@@ -21,10 +21,12 @@ program="$build_dir/bin/jack-processor"
 command -v jackd > /dev/null || { echo "jackd not found" >&2; exit 1; }
 
 work="$(mktemp -d)"
-jackd_pid=""
+jackd_pid=""   # timeout's, which passes SIGTERM on, not SIGKILL
+server_pid=""  # jackd's own
 processor_pid=""
 cleanup() {
   [[ -n "$processor_pid" ]] && kill -KILL "$processor_pid" 2> /dev/null || true
+  [[ -n "$server_pid" ]] && kill -KILL "$server_pid" 2> /dev/null || true
   [[ -n "$jackd_pid" ]] && kill -KILL "$jackd_pid" 2> /dev/null || true
   rm -rf "$work"
 }
@@ -70,7 +72,6 @@ for (( run = 0; run < runs; ++run )); do
   JACK_NO_START_SERVER=1 timeout 15 jack_wait -s "$name" -w -t 10 > /dev/null 2>&1 \
     || { echo "run $run: jackd did not start" >&2; cat "$work/jackd$run.log" >&2; exit 1; }
   frozen=$(( run % 3 == 2 ))
-  # jackd_pid is timeout's; SIGSTOP goes to the server itself.
   server_pid=$(pgrep -P "$jackd_pid" -x jackd)
   (( frozen )) && kill -STOP "$server_pid"
   JACK_DEFAULT_SERVER="$name" JACK_NO_START_SERVER=1 STATE_DIR="$state" PROC_PORT="$port" PROC_VERB=-vvvvv \
@@ -102,7 +103,9 @@ for (( run = 0; run < runs; ++run )); do
     else order="processor first"; first=$processor_pid; second=$jackd_pid; fi
     kill -TERM "$first"
     sleep "0.00$gap_ms"
-    kill -TERM "$second"
+    # On a loaded machine the processor may have ended by the server's going
+    # away before its own signal.
+    kill -TERM "$second" 2> /dev/null || true
   fi
   signalled=$(now_ms)
 
@@ -130,9 +133,10 @@ for (( run = 0; run < runs; ++run )); do
   fi
   limit=$(( $(now_ms) + 5000 ))
   while kill -0 "$server_pid" 2> /dev/null && (( $(now_ms) < limit )); do sleep 0.01; done
-  kill -KILL "$jackd_pid" 2> /dev/null || true
+  kill -KILL "$server_pid" "$jackd_pid" 2> /dev/null || true
   wait "$jackd_pid" 2> /dev/null || true
   jackd_pid=""
+  server_pid=""
   find /dev/shm -maxdepth 1 -name "jack*_${name}_*" -delete 2> /dev/null || true
 
   saved="no"
