@@ -34,16 +34,16 @@ extern jack_client_t* jackClient;  // null when no client is open
 extern jack_port_t* jackInputPorts[kJackPortsPerSide];   // in_1, in_2: left, right
 extern jack_port_t* jackOutputPorts[kJackPortsPerSide];  // out_1, out_2: left, right
 
-// The starting thread of jackStartUnlessStopped. Opens the client (with sessionId when it is not null or empty),
-// sets the callbacks, registers the four ports and activates the client; then,
-// outside a session, connects the first two physical capture and playback
-// ports. True when the client is open and active (connections may have
+// The starting thread of jackStartUnlessStopped. Opens the client (with
+// sessionId when it is not null or empty), sets the callbacks, registers the
+// four ports and activates the client; then, outside a session, connects the
+// first two physical capture and playback ports. True when the client is open and active (connections may have
 // failed); false with no client left open. Logs every failure itself.
 bool jackStart(const char* name, const char* sessionId);
 
 enum class JackStartOutcome {
   Started,  // jackStart returned true
-  Failed,   // jackStart returned false (it has said why) before any stop
+  Failed,   // jackStart returned false (it has said why) and no stop had come
   Stopped,  // a stop came before the start ended well; see jackStartUnlessStopped
 };
 
