@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,10 @@ RateLimitedCount refusedCycleReport(kJackRefusedCycleReportInterval);
 // the instance alone.
 ProcessCallbackGate processGate;
 
+// Main thread: a stop came while jackStart was still waiting for the server;
+// the client, the ports and jackClient belong to that start from then on.
+bool startLeftBehind = false;
+
 // libjack cancels its own threads when a client closes, asynchronously, at
 // any instruction. Inside our callbacks that would unwind through code that
 // must not be left half-way (a lock taken in the log; the process callback,
@@ -60,6 +65,16 @@ void withCancellationDeferred(Work&& work) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
   work();
   pthread_setcancelstate(previous, nullptr);
+}
+
+// libjack writes to its server's socket on the calling thread, and blocks
+// SIGPIPE only on the thread that opens the client: every other thread of
+// ours that calls it blocks it too, or a server gone would end the program.
+void blockBrokenPipeSignal() {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
 }
 
 // A callback inside processes one period; a second is far beyond that.
@@ -259,7 +274,48 @@ int jackProcess(jack_nframes_t nframes, void* /*arg*/) {
 
 void jackShutdown(void* /*arg*/) noexcept { stopRequested = 1; }
 
+JackStartOutcome jackStartUnlessStopped(const std::string& name, const std::string& sessionId,
+                                        const StopFlag& stop) {
+  // Shared with the starting thread, which may outlive this call.
+  struct Starting {
+    std::mutex mutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    bool started = false;
+  };
+  const auto starting = std::make_shared<Starting>();
+  std::thread([starting, name, sessionId] {
+    blockBrokenPipeSignal();
+    const bool started = jackStart(name.c_str(), sessionId.c_str());
+    std::lock_guard lock(starting->mutex);
+    starting->done = true;
+    starting->started = started;
+    starting->doneSignal.notify_all();
+  }).detach();
+
+  std::unique_lock lock(starting->mutex);
+  const auto done = [&] { return starting->done; };
+  // A signal cannot wake the wait: the flag is looked at between short waits.
+  while (stop == 0 && !starting->doneSignal.wait_for(lock, kJackStartStopCheck, done)) {
+  }
+  // A server that answers finishes a start under way soon after the stop,
+  // and its client is then closed as usual.
+  if (!starting->doneSignal.wait_for(lock, kJackStartWaitAfterStop, done)) {
+    lock.unlock();
+    startLeftBehind = true;
+    processGate.closeAndWait(kCallbackLeaveWait);
+    VLOG(LogLevel::WARN) << "JACK client still starting when the stop came: the server does not answer; "
+                            "going on without it";
+    return JackStartOutcome::Stopped;
+  }
+  if (starting->started) return JackStartOutcome::Started;
+  // A start that fails once the stop has come (the server stopped together
+  // with the program) belongs to that stop.
+  return stop == 0 ? JackStartOutcome::Failed : JackStartOutcome::Stopped;
+}
+
 bool jackClose() {
+  if (startLeftBehind) return false;
   if (jackClient == nullptr) return true;
   processGate.closeAndWait(kCallbackLeaveWait);
 
@@ -274,6 +330,7 @@ bool jackClose() {
   };
   const auto closing = std::make_shared<Closing>();
   std::thread([closing, client = jackClient] {
+    blockBrokenPipeSignal();
     jack_client_close(client);
     std::lock_guard lock(closing->mutex);
     closing->closed = true;

@@ -88,8 +88,8 @@ int run(int argc, char** argv) {
 
   installStopHandler();
 
-  const bool jackStarted = jackStart(settings.clientName.c_str(), settings.sessionId.c_str());
-  if (jackStarted) {
+  const JackStartOutcome started = jackStartUnlessStopped(settings.clientName, settings.sessionId, stopRequested);
+  if (started == JackStartOutcome::Started) {
     while (stopRequested == 0) {
       sleep(1);
       jackReportProcessErrors();
@@ -103,8 +103,9 @@ int run(int argc, char** argv) {
   globalProcessInstance.stop();
   VLOG(LogLevel::VERB5) << "MAIN exiting now";
   // Without a JACK client the program did not do its job: no server, a
-  // client that could not be activated, or ports not registered.
-  return jackStarted ? 0 : kCannotStartStatus;
+  // client that could not be activated, or ports not registered. A stop that
+  // came while the client was starting is a stop like any other.
+  return started == JackStartOutcome::Failed ? kCannotStartStatus : 0;
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Stopping jack-processor and its JACK server at the same moment, as Ctrl-C on
-# a script that started both or a service manager stopping both does. Each run
-# starts a private jackd (dummy driver) and jack-processor, changes a setting
-# over the JSON port, then sends SIGTERM to both a few milliseconds apart,
-# the server first in even runs and the processor first in odd ones.
+# a script that started both or a service manager stopping both does, and
+# stopping jack-processor while its server does not answer. Each run starts a
+# private jackd (dummy driver) and jack-processor and changes a setting over
+# the JSON port. Then, by the run's number modulo 3: 0, SIGTERM to the server
+# and a few milliseconds later to the processor; 1, the other way round; 2,
+# the server was stopped (SIGSTOP) before the processor started, so its JACK
+# client is still starting, and the processor alone gets SIGTERM.
 # A run passes when the processor has ended within 5 s of its signal, with
-# status 0, and its state file holds the changed setting.
+# status 0, and its state file holds the changed setting (in runs of kind 2
+# also its WARN that the server does not answer).
 # Usage: bench/jack/run.sh [build dir, default build] [runs, default 50]
 # Prints one line per run and a summary; exits 1 when any run failed.
 set -euo pipefail
@@ -17,10 +21,12 @@ program="$build_dir/bin/jack-processor"
 command -v jackd > /dev/null || { echo "jackd not found" >&2; exit 1; }
 
 work="$(mktemp -d)"
-jackd_pid=""
+jackd_pid=""   # timeout's, which passes SIGTERM on, not SIGKILL
+server_pid=""  # jackd's own
 processor_pid=""
 cleanup() {
   [[ -n "$processor_pid" ]] && kill -KILL "$processor_pid" 2> /dev/null || true
+  [[ -n "$server_pid" ]] && kill -KILL "$server_pid" 2> /dev/null || true
   [[ -n "$jackd_pid" ]] && kill -KILL "$jackd_pid" 2> /dev/null || true
   rm -rf "$work"
 }
@@ -65,11 +71,16 @@ for (( run = 0; run < runs; ++run )); do
   # jack-processor does not retry: the server must take clients first.
   JACK_NO_START_SERVER=1 timeout 15 jack_wait -s "$name" -w -t 10 > /dev/null 2>&1 \
     || { echo "run $run: jackd did not start" >&2; cat "$work/jackd$run.log" >&2; exit 1; }
+  frozen=$(( run % 3 == 2 ))
+  server_pid=$(pgrep -P "$jackd_pid" -x jackd)
+  (( frozen )) && kill -STOP "$server_pid"
   JACK_DEFAULT_SERVER="$name" JACK_NO_START_SERVER=1 STATE_DIR="$state" PROC_PORT="$port" PROC_VERB=-vvvvv \
     HTTP_PORT= HTTPS_PORT= "$program" -C "vxproc$run" > /dev/null 2> "$work/processor$run.log" &
   processor_pid=$!
-  if ! wait_for_text "$work/processor$run.log" "JACK engine sample rate"; then
-    echo "run $run: jack-processor did not start its client" >&2
+  started_text="JACK engine sample rate"
+  (( frozen )) && started_text="JSON port listening"
+  if ! wait_for_text "$work/processor$run.log" "$started_text"; then
+    echo "run $run: jack-processor did not start (no '$started_text')" >&2
     cat "$work/processor$run.log" >&2
     exit 1
   fi
@@ -78,11 +89,24 @@ for (( run = 0; run < runs; ++run )); do
   [[ "$answer" == "{\"set\":{\"in\":{\"gain\":$gain}}}" ]] || { echo "run $run: JSON answer '$answer'" >&2; exit 1; }
 
   gap_ms=$(( run % 5 + 1 ))
-  if (( run % 2 == 0 )); then order="jackd first"; first=$jackd_pid; second=$processor_pid
-  else order="processor first"; first=$processor_pid; second=$jackd_pid; fi
-  kill -TERM "$first"
-  sleep "0.00$gap_ms"
-  kill -TERM "$second"
+  if (( frozen )); then
+    # The stop handler is installed right before the JACK client starts.
+    limit=$(( $(now_ms) + 10000 ))
+    until (( 0x$(awk '/^SigCgt:/ { print $2 }' "/proc/$processor_pid/status") >> 14 & 1 )); do
+      (( $(now_ms) < limit )) || { echo "run $run: no stop handler" >&2; exit 1; }
+      sleep 0.02
+    done
+    order="jackd frozen"; gap_ms=0
+    kill -TERM "$processor_pid"
+  else
+    if (( run % 3 == 0 )); then order="jackd first"; first=$jackd_pid; second=$processor_pid
+    else order="processor first"; first=$processor_pid; second=$jackd_pid; fi
+    kill -TERM "$first"
+    sleep "0.00$gap_ms"
+    # On a loaded machine the processor may have ended by the server's going
+    # away before its own signal.
+    kill -TERM "$second" 2> /dev/null || true
+  fi
   signalled=$(now_ms)
 
   status="running"
@@ -101,18 +125,28 @@ for (( run = 0; run < runs; ++run )); do
   processor_pid=""
   took=$(( ended - signalled ))
   (( took > slowest_ms )) && slowest_ms=$took
-  kill -KILL "$jackd_pid" 2> /dev/null || true
+  # A server killed before it could clean up keeps its place among the few
+  # that libjack allows at once: it is let end by itself first.
+  if (( frozen )); then
+    kill -CONT "$server_pid" 2> /dev/null || true
+    kill -TERM "$server_pid" 2> /dev/null || true
+  fi
+  limit=$(( $(now_ms) + 5000 ))
+  while kill -0 "$server_pid" 2> /dev/null && (( $(now_ms) < limit )); do sleep 0.01; done
+  kill -KILL "$server_pid" "$jackd_pid" 2> /dev/null || true
   wait "$jackd_pid" 2> /dev/null || true
   jackd_pid=""
+  server_pid=""
   find /dev/shm -maxdepth 1 -name "jack*_${name}_*" -delete 2> /dev/null || true
 
   saved="no"
   grep -q "\"gain\":$gain[,}]" "$state/vornix_state.json" 2> /dev/null && saved="yes"
   warned="no"
-  grep -q "JACK client not closed" "$work/processor$run.log" && warned="yes"
-  printf 'run %2d (%s, %d ms apart): ended after %4d ms, status %s, state saved %s, close warning %s\n' \
+  grep -q "JACK client not closed\|JACK client still starting" "$work/processor$run.log" && warned="yes"
+  printf 'run %2d (%s, %d ms apart): ended after %4d ms, status %s, state saved %s, server warning %s\n' \
     "$run" "$order" "$gap_ms" "$took" "$status" "$saved" "$warned"
-  if [[ "$status" == "0" && "$saved" == "yes" ]] && (( took <= 5000 )); then
+  if [[ "$status" == "0" && "$saved" == "yes" ]] && (( took <= 5000 )) \
+    && { (( !frozen )) || [[ "$warned" == "yes" ]]; }; then
     passed=$(( passed + 1 ))
   else
     failures+=("$run")

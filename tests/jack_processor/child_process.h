@@ -3,6 +3,8 @@
 // wait is bounded; a child still running when the object goes is killed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -39,6 +41,7 @@ class ChildProcess {
   }
 
   void sendSignal(int signalNumber) { child_.sendSignal(signalNumber); }
+  pid_t pid() const { return child_.pid(); }
 
   // The exit status (or 128 + signal number when a signal ended it), or
   // nullopt when the child is still running after the timeout.

@@ -491,8 +491,39 @@ TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
 }
 
+// True once the process catches the signal (its handler is installed).
+bool catchesSignal(pid_t pid, int signalNumber) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+enum class StopOrder {
+  ServerFirst,     // both running: the server's SIGTERM, then the processor's
+  ProcessorFirst,  // both running: the processor's SIGTERM, then the server's
+  // The server stopped (SIGSTOP) before the processor starts, so its client
+  // never gets started: the processor's SIGTERM alone, or followed by the
+  // server's death, which makes the start fail.
+  ServerHungAtStart,
+  ServerGoneWhileStarting,
+};
+
+std::string stopOrderName(StopOrder order) {
+  switch (order) {
+    case StopOrder::ServerFirst: return "serverFirst";
+    case StopOrder::ProcessorFirst: return "processorFirst";
+    case StopOrder::ServerHungAtStart: return "serverHungAtStart";
+    case StopOrder::ServerGoneWhileStarting: return "serverGoneWhileStarting";
+  }
+  return "unknown";
+}
+
 struct StopTogetherCase {
-  bool serverFirst;
+  StopOrder order;
   int repetition;
 };
 
@@ -502,38 +533,72 @@ class JackProcessorStopTogetherTest : public JackProcessorTest,
 // A script or service manager stopping the server and the processor at the
 // same moment: libjack's close may then never return. The processor ends all
 // the same, with status 0, and its state (a setting changed just before) is
-// saved. bench/jack/run.sh repeats this 50 times and checks the 5 s.
+// saved. bench/jack/run.sh repeats this 50 times and checks the 5 s. A server
+// that does not answer at all keeps the client's start waiting for ever: a
+// stop then ends the processor within 5 s as well, with a WARN that says so.
 TEST_P(JackProcessorStopTogetherTest, EndsWithItsStateSaved) {
+  const StopOrder order = GetParam().order;
+  const bool serverHung = order == StopOrder::ServerHungAtStart || order == StopOrder::ServerGoneWhileStarting;
   JackTestServer server({.capturePorts = 0, .playbackPorts = 0});
+  if (serverHung) server.sendSignal(SIGSTOP);
   auto processor = startProcessor(environmentFor(server.name()));
-  ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  if (!serverHung) {
+    ASSERT_TRUE(processor->waitForStderr("JACK: no physical playback ports", 10s)) << processor->stderrText();
+  }
   const std::string change = R"({"set":{"in":{"gain":-17}}})";
   ASSERT_EQ(jsonRequestWhenReady(jsonPort_, change).value_or("none"), change);
+  if (serverHung) {
+    // The stop handler is installed right before the client starts.
+    ASSERT_TRUE(waitUntil([&] { return catchesSignal(processor->pid(), SIGTERM); }, 5s)) << processor->stderrText();
+  }
 
   const auto gap = std::chrono::milliseconds(1 + GetParam().repetition * 2);
-  if (GetParam().serverFirst) {
-    server.sendSignal(SIGTERM);
-    std::this_thread::sleep_for(gap);
-    processor->sendSignal(SIGTERM);
-  } else {
-    processor->sendSignal(SIGTERM);
-    std::this_thread::sleep_for(gap);
-    server.sendSignal(SIGTERM);
+  switch (order) {
+    case StopOrder::ServerFirst:
+      server.sendSignal(SIGTERM);
+      std::this_thread::sleep_for(gap);
+      processor->sendSignal(SIGTERM);
+      break;
+    case StopOrder::ProcessorFirst:
+      processor->sendSignal(SIGTERM);
+      std::this_thread::sleep_for(gap);
+      server.sendSignal(SIGTERM);
+      break;
+    case StopOrder::ServerHungAtStart:
+      processor->sendSignal(SIGTERM);
+      break;
+    case StopOrder::ServerGoneWhileStarting:
+      processor->sendSignal(SIGTERM);
+      std::this_thread::sleep_for(gap);
+      server.sendSignal(SIGKILL);
+      break;
   }
-  const auto status = processor->waitForExit(10s);
+  const auto status = processor->waitForExit(serverHung ? 5s : 10s);
+  if (order == StopOrder::ServerHungAtStart) server.sendSignal(SIGCONT);
   ASSERT_TRUE(status.has_value()) << "still running\n" << processor->stderrText();
   EXPECT_EQ(*status, 0) << processor->stderrText();
   std::ifstream stateFile(workDir_ / "state" / "vornix_state.json");
   const std::string state((std::istreambuf_iterator<char>(stateFile)), std::istreambuf_iterator<char>());
   EXPECT_NE(state.find(R"("gain":-17)"), std::string::npos) << state;
+  if (order == StopOrder::ServerHungAtStart) {
+    const std::string log = processor->stderrText();
+    EXPECT_NE(log.find("WARN  JACK client still starting when the stop came: the server does not answer; "
+                       "going on without it\n"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(log.find("JACK client still starting"), log.find("MAIN exiting now")) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, JackProcessorStopTogetherTest,
-                         ::testing::Values(StopTogetherCase{true, 0}, StopTogetherCase{true, 1},
-                                           StopTogetherCase{false, 0}, StopTogetherCase{false, 1}),
+                         ::testing::Values(StopTogetherCase{StopOrder::ServerFirst, 0},
+                                           StopTogetherCase{StopOrder::ServerFirst, 1},
+                                           StopTogetherCase{StopOrder::ProcessorFirst, 0},
+                                           StopTogetherCase{StopOrder::ProcessorFirst, 1},
+                                           StopTogetherCase{StopOrder::ServerHungAtStart, 0},
+                                           StopTogetherCase{StopOrder::ServerGoneWhileStarting, 0}),
                          [](const auto& info) {
-                           return std::string(info.param.serverFirst ? "serverFirst" : "processorFirst") +
-                                  std::to_string(info.param.repetition);
+                           return stopOrderName(info.param.order) + std::to_string(info.param.repetition);
                          });
 
 // SIGINT: main wakes from its sleep, closes the client, stops the instance in
