@@ -59,6 +59,12 @@ bool toRequestLine(const std::string& request, std::string& line) {
   return true;
 }
 
+// Every answer of the instance is one JSON object on one line. The parse is
+// iterative, so a deep answer costs no stack; strings must be valid UTF-8.
+bool isJsonObject(const std::string& answer) {
+  return !answer.empty() && answer.front() == '{' && nlohmann::json::accept(answer);
+}
+
 }  // namespace
 
 TcpJsonRelay::TcpJsonRelay(std::string host, int port, std::chrono::milliseconds connectTimeout,
@@ -179,8 +185,10 @@ TcpJsonRelay::Outcome TcpJsonRelay::exchange(const std::string& line, Clock::tim
   for (;;) {
     const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
     if (received > 0) {
+      // Only the new bytes can hold the line's end.
+      const size_t searched = answer.size();
       answer.append(buffer, static_cast<size_t>(received));
-      const size_t newline = answer.find('\n');
+      const size_t newline = answer.find('\n', searched);
       if (newline != std::string::npos) {
         if (newline + 1 != answer.size()) {
           // More than one line for one request: the stream is out of step,
@@ -189,6 +197,12 @@ TcpJsonRelay::Outcome TcpJsonRelay::exchange(const std::string& line, Clock::tim
         }
         answer.resize(newline);
         if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+        if (!isJsonObject(answer)) {
+          // Whatever answers there is no instance: its bytes must not reach
+          // a client as if they were one's answer.
+          reason = "instance answered no JSON object";
+          return Outcome::kFailed;
+        }
         return Outcome::kAnswered;
       }
       if (answer.size() > kMaxAnswerBytes) {

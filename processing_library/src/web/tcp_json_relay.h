@@ -25,7 +25,8 @@ class TcpJsonRelay {
                std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,
                std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout);
 
-  // The instance's answer line (without its newline), or {"error":...}.
+  // The instance's answer line (without its newline), or {"error":...}, also
+  // when what came back is not one JSON object.
   // Safe to call from any thread.
   std::string forward(const std::string& request);
 
