@@ -226,8 +226,8 @@ TcpJsonRelay::Outcome TcpJsonRelay::exchange(const std::string& line, Clock::tim
         answer.resize(newline);
         if (!answer.empty() && answer.back() == '\r') answer.pop_back();
         if (!isJsonObject(answer)) {
-          // Whatever answers there is no instance: its bytes must not reach
-          // a client as if they were one's answer.
+          // What answered is no instance (or one out of step): its bytes
+          // must not reach the web client as if they were an answer.
           reason = "instance answered no JSON object";
           return Outcome::kFailed;
         }
