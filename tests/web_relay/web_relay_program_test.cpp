@@ -517,6 +517,11 @@ class StallingCrowd {
 // from its instance: the relay connects to the instance only for the first
 // request, and that request is answered by the instance.
 TEST_F(WebRelayProgramTest, CrowdHoldingEveryDescriptorDoesNotCutTheInstanceOff) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe
+  // memory in its checks) and misreports once none are left.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors that this test uses up";
+#endif
   const int instancePort = freePort();
   const auto instance = startInstance(instancePort);
   ASSERT_NE(instance, nullptr);
