@@ -41,6 +41,17 @@ else on the machine. Three scenarios, each bounded in time:
            by hand: the time of one list, 8 lists at once through the web
            port with a {"get":null} meanwhile (target: within 100 ms), the
            program's resident memory.
+  readers  stream-processor -r with 1000 presets of 210-character names and
+           web-relay in front of it: 300 clients each pipeline three preset
+           lists (217 kB each), once reading nothing through a 4 KiB receive
+           buffer and once reading everything; a POST /json every 0.1 s
+           meanwhile. Prints the slowest and median POST and how many failed,
+           on the web port and through the relay, so slow readers can be told
+           from the cost of the lists themselves.
+  relayfds web-relay under `ulimit -n 40` against a crowd of 80 connections
+           that each send a byte and are reopened as soon as closed, so the
+           crowd keeps every descriptor: a POST /json every 0.2 s must be
+           answered by the instance (target: all).
   presets  stream-processor -r with a TCP JSON port and web-relay in front of
            it: 20,000 saves pipelined on the JSON port while another client
            asks {"get":null} over and over (target: each within 100 ms); then
@@ -684,6 +695,128 @@ def scenario_jsoncrowd(bin_dir, work, nofile=1024, crowd_size=1100):
         processor.wait()
 
 
+def answered_get(port, timeout=15.0):
+    """Seconds for one POST {"get":null} answered by the instance, or None."""
+    started = time.monotonic()
+    try:
+        answer = post_body(port, b'{"get":null}', timeout)
+    except OSError:
+        return None
+    return time.monotonic() - started if b'{"get":{' in answer else None
+
+
+def fill_presets(state, count=1000):
+    os.makedirs(os.path.join(state, "presets"), exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(state, "presets", "preset-%06d-%s" % (i, "x" * 200)), "w") as preset:
+            preset.write('{"in":{"gain":-3},"limiter":{"ceiling":-1},"settings":{"r128":{"on":false}}}')
+
+
+def scenario_readers(bin_dir, work, clients=300, pipelined=3, seconds=15):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    state = os.path.join(work, "state")
+    fill_presets(state)
+    http, json_port, relay_http = 8080, 5010, 8090
+    processor = subprocess.Popen([os.path.join(bin_dir, "stream-processor"), "-r", "-w", str(http), "-s", "0",
+                                  "-j", str(json_port), "-D", state], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    relay = subprocess.Popen([os.path.join(bin_dir, "web-relay"), "-i", "127.0.0.1", "-p", str(json_port),
+                              "-w", str(relay_http), "-s", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    body = b'{"preset":{"list":null}}'
+    request = (b"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+               + str(len(body)).encode() + b"\r\n\r\n" + body) * pipelined
+    try:
+        if not (wait_for_port(http) and wait_for_port(json_port) and wait_for_port(relay_http)):
+            print("readers: ports did not open")
+            return
+        for name, port in (("web port", http), ("relay", relay_http)):
+            for reading in (False, True):
+                crowd = []
+                for _ in range(clients):
+                    conn = socket.socket()
+                    if not reading:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    conn.connect(("127.0.0.1", port))
+                    conn.sendall(request)
+                    conn.setblocking(False)
+                    crowd.append(conn)
+                stop = threading.Event()
+
+                def drain():
+                    while not stop.is_set():
+                        for conn in crowd:
+                            try:
+                                conn.recv(1 << 20)
+                            except OSError:
+                                pass
+                        time.sleep(0.01)
+
+                drainer = threading.Thread(target=drain)
+                if reading:
+                    drainer.start()
+                times, failed = [], 0
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    took = answered_get(port)
+                    if took is None:
+                        failed += 1
+                    else:
+                        times.append(took)
+                    time.sleep(0.1)
+                stop.set()
+                if reading:
+                    drainer.join()
+                for conn in crowd:
+                    conn.close()
+                times.sort()
+                print(f"readers: {name}, {clients} clients pipelining {pipelined} lists, "
+                      f"{'reading' if reading else 'reading nothing'}: {len(times)} POSTs answered, {failed} failed, "
+                      f"median {times[len(times) // 2] * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms")
+                time.sleep(11)  # the unread answers' deadline
+    finally:
+        relay.kill()
+        processor.kill()
+        relay.wait()
+        processor.wait()
+
+
+def scenario_relayfds(bin_dir, work, nofile=40, crowd_size=80, seconds=10):
+    state = os.path.join(work, "state")
+    os.makedirs(state)
+    json_port, relay_http = 5010, 8090
+    processor = subprocess.Popen([os.path.join(bin_dir, "stream-processor"), "-r", "-w", "0", "-s", "0",
+                                  "-j", str(json_port), "-D", state], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    command = ["sh", "-c", f"ulimit -n {nofile} && exec \"$0\" \"$@\"", os.path.join(bin_dir, "web-relay"),
+               "-i", "127.0.0.1", "-p", str(json_port), "-w", str(relay_http), "-s", "0"]
+    relay = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not (wait_for_port(json_port) and wait_for_port(relay_http)):
+            print("relayfds: ports did not open")
+            return
+        crowd = Crowd(relay_http, crowd_size, 1000, b"P", b"", 0.05)
+        time.sleep(1.0)
+        times, failed = [], 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            took = answered_get(relay_http)
+            if took is None:
+                failed += 1
+            else:
+                times.append(took)
+            time.sleep(0.2)
+        crowd.end()
+        print(f"relayfds: web-relay under ulimit -n {nofile}, {crowd_size} connections reopened as closed: "
+              f"{len(times)} POSTs answered by the instance, {failed} failed"
+              + (f", slowest {max(times) * 1000:.0f} ms" if times else ""))
+    finally:
+        relay.kill()
+        processor.kill()
+        relay.wait()
+        processor.wait()
+
+
 def scenario_folder(bin_dir, work, files=200000):
     store = os.path.join(work, "store")
     os.makedirs(store)
@@ -717,10 +850,12 @@ def scenario_folder(bin_dir, work, files=200000):
 def main():
     in_own_network()
     bin_dir = os.path.realpath(os.path.join(sys.argv[1] if len(sys.argv) > 1 else "build", "bin"))
-    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted", "crowds", "jsoncrowd", "folder", "presets"]
+    wanted = sys.argv[2:] or ["ranges", "slow", "idle", "exhausted", "crowds", "jsoncrowd", "folder", "presets",
+                              "readers", "relayfds"]
     scenarios = {"ranges": scenario_ranges, "slow": scenario_slow, "idle": scenario_idle,
                  "exhausted": scenario_exhausted, "crowds": scenario_crowds, "jsoncrowd": scenario_jsoncrowd,
-                 "folder": scenario_folder, "presets": scenario_presets}
+                 "folder": scenario_folder, "presets": scenario_presets, "readers": scenario_readers,
+                 "relayfds": scenario_relayfds}
     for name in wanted:
         with tempfile.TemporaryDirectory() as work:
             scenarios[name](bin_dir, work)

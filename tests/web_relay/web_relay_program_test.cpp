@@ -1,11 +1,22 @@
 // web-relay as a real child process: options and environment seen through its
 // usage text and library call log, its listening lines, its stop, and the web
 // interface of a real processing instance served through it.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "loopback.h"
 #include "relay_program_fixture.h"
@@ -473,6 +484,99 @@ TEST_F(WebRelayProgramTest, LoginFromTheEnvironmentGuardsPageAndJson) {
   }
   EXPECT_EQ(stopWithSigint(*relay), 0);
   EXPECT_FALSE(contains(relay->standardError(), secret));
+}
+
+// Connections that each send one byte and stall, each reopened as soon as
+// the server closes it, so that they keep every descriptor the server has.
+class StallingCrowd {
+ public:
+  StallingCrowd(int port, std::size_t size) : port_(port), fds_(size, -1) {
+    for (int& fd : fds_) fd = open();
+    thread_ = std::thread([this] { reopenClosed(); });
+  }
+  ~StallingCrowd() {
+    stopping_ = true;
+    thread_.join();
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StallingCrowd(const StallingCrowd&) = delete;
+  StallingCrowd& operator=(const StallingCrowd&) = delete;
+
+ private:
+  int open() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      ::send(fd, "P", 1, MSG_NOSIGNAL);
+    }
+    return fd;
+  }
+
+  void reopenClosed() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stopping_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        ::close(fds_[i]);
+        fds_[i] = open();
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A crowd that keeps every descriptor the relay may open must not cut it off
+// from its instance: the relay connects to the instance only for the first
+// request, and that request is answered by the instance.
+TEST_F(WebRelayProgramTest, CrowdHoldingEveryDescriptorDoesNotCutTheInstanceOff) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe
+  // memory in its checks) and misreports once none are left.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors that this test uses up";
+#endif
+  const int instancePort = freePort();
+  const auto instance = startInstance(instancePort);
+  ASSERT_NE(instance, nullptr);
+  const int httpPort = freePort();
+  std::unique_ptr<ChildProcess> relay;
+  {
+    // The relay inherits the low limit; the test keeps its own.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    relay = startRelay({"-i", "127.0.0.1", "-p", std::to_string(instancePort), "-w", std::to_string(httpPort),
+                        "-s", "0"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ASSERT_TRUE(waitUntilListening(httpPort, kStartTimeout)) << relay->standardError();
+  {
+    const StallingCrowd crowd(httpPort, 80);
+    ASSERT_TRUE(relay->waitForError("cannot accept clients", kStartTimeout)) << relay->standardError();
+    const std::string request = R"({"get":{"delay":null}})";
+    httplib::Client client("127.0.0.1", httpPort);
+    configureClient(client);
+    const auto answer = client.Post("/json", request, "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    const auto direct = exchangeJsonLine(instancePort, request, 3s);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(answer->body, *direct);
+  }
+  EXPECT_EQ(stopWithSigint(*relay), 0);
+  instance->sendSignal(SIGTERM);
 }
 
 }  // namespace

@@ -59,11 +59,31 @@ bool toRequestLine(const std::string& request, std::string& line) {
   return true;
 }
 
+// Every answer of the instance is one JSON object on one line. The parse is
+// iterative, so a deep answer costs no stack; strings must be valid UTF-8.
+bool isJsonObject(const std::string& answer) {
+  return !answer.empty() && answer.front() == '{' && nlohmann::json::accept(answer);
+}
+
 }  // namespace
 
 TcpJsonRelay::TcpJsonRelay(std::string host, int port, std::chrono::milliseconds connectTimeout,
                            std::chrono::milliseconds answerTimeout)
-    : host_(std::move(host)), port_(port), connectTimeout_(connectTimeout), answerTimeout_(answerTimeout) {}
+    : host_(std::move(host)),
+      port_(port),
+      connectTimeout_(connectTimeout),
+      answerTimeout_(answerTimeout),
+      spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+void TcpJsonRelay::dropConnection() {
+  if (!connection_.valid() || spare_.valid()) {
+    connection_.reset();
+    return;
+  }
+  // Ended on the wire at once; the descriptor itself stays the relay's.
+  ::shutdown(connection_.get(), SHUT_RDWR);
+  spare_ = std::move(connection_);
+}
 
 std::string TcpJsonRelay::forward(const std::string& request) {
   // Refused as the instance would, before compacting: parsing and printing
@@ -88,13 +108,13 @@ std::string TcpJsonRelay::forward(const std::string& request) {
       case Outcome::kAnswered:
         return answer;
       case Outcome::kConnectionLost:
-        connection_.reset();
+        dropConnection();
         // A kept connection the instance has closed meanwhile: try once more
         // on a fresh one. A fresh one that is lost at once is a real failure.
         if (reused) continue;
         return errorAnswer("instance closed the connection");
       case Outcome::kFailed:
-        connection_.reset();
+        dropConnection();
         return errorAnswer(reason);
     }
   }
@@ -111,16 +131,30 @@ bool TcpJsonRelay::connect(Clock::time_point deadline, std::string& reason) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port_);
-  if (const int error = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found); error != 0) {
-    reason = gai_strerror(error);
+  int lookup = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
+  if (lookup == EAI_SYSTEM && (errno == EMFILE || errno == ENFILE) && spare_.valid()) {
+    // Looking a name up opens files too.
+    spare_.reset();
+    lookup = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
+  }
+  if (lookup != 0) {
+    reason = gai_strerror(lookup);
     return false;
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
   reason = "no address";
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    SocketFd socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             address->ai_protocol));
+    const auto openSocket = [address] {
+      return SocketFd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               address->ai_protocol));
+    };
+    SocketFd socket = openSocket();
+    if (!socket.valid() && (errno == EMFILE || errno == ENFILE) && spare_.valid()) {
+      // Out of descriptors: the one held back for this is given up.
+      spare_.reset();
+      socket = openSocket();
+    }
     if (!socket.valid()) {
       reason = std::strerror(errno);
       continue;
@@ -179,16 +213,24 @@ TcpJsonRelay::Outcome TcpJsonRelay::exchange(const std::string& line, Clock::tim
   for (;;) {
     const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
     if (received > 0) {
+      // Only the new bytes can hold the line's end.
+      const size_t searched = answer.size();
       answer.append(buffer, static_cast<size_t>(received));
-      const size_t newline = answer.find('\n');
+      const size_t newline = answer.find('\n', searched);
       if (newline != std::string::npos) {
         if (newline + 1 != answer.size()) {
           // More than one line for one request: the stream is out of step,
           // so this connection cannot be trusted for the next request.
-          connection_.reset();
+          dropConnection();
         }
         answer.resize(newline);
         if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+        if (!isJsonObject(answer)) {
+          // What answered is no instance (or one out of step): its bytes
+          // must not reach the web client as if they were an answer.
+          reason = "instance answered no JSON object";
+          return Outcome::kFailed;
+        }
         return Outcome::kAnswered;
       }
       if (answer.size() > kMaxAnswerBytes) {

@@ -25,7 +25,8 @@ class TcpJsonRelay {
                std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,
                std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout);
 
-  // The instance's answer line (without its newline), or {"error":...}.
+  // The instance's answer line (without its newline), or {"error":...}, also
+  // when what came back is not one JSON object.
   // Safe to call from any thread.
   std::string forward(const std::string& request);
 
@@ -41,8 +42,15 @@ class TcpJsonRelay {
   const std::chrono::milliseconds connectTimeout_;
   const std::chrono::milliseconds answerTimeout_;
 
-  std::timed_mutex connectionMutex_;  // guards connection_
+  // Ends the kept connection; its descriptor becomes the spare when there is
+  // none.
+  void dropConnection();
+
+  std::timed_mutex connectionMutex_;  // guards connection_ and spare_
   SocketFd connection_;
+  // A descriptor held back for the next connection: a crowd that takes every
+  // descriptor of the process must not keep the relay from its instance.
+  SocketFd spare_;
 };
 
 }  // namespace vornix::stub

@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using web_test::FakeLineServer;
 
-std::optional<std::string> echo(const std::string& line) { return "echo:" + line; }
+// Answers with the request inside one JSON object, as an instance answers.
+std::string echoed(const std::string& line) { return "{\"echo\":" + line + "}"; }
+std::optional<std::string> echo(const std::string& line) { return echoed(line); }
 std::optional<std::string> silent(const std::string&) { return std::nullopt; }
 
 bool isErrorAnswer(const std::string& answer) {
@@ -30,8 +32,8 @@ bool isErrorAnswer(const std::string& answer) {
 TEST(TcpJsonRelayTest, ForwardsOneLineAndReturnsTheAnswerLine) {
   FakeLineServer server(echo);
   TcpJsonRelay relay("127.0.0.1", server.port());
-  EXPECT_EQ(relay.forward(R"({"get":{"processorname":null}})"), R"(echo:{"get":{"processorname":null}})");
-  EXPECT_EQ(relay.forward("{\"change\":null}\r\n"), "echo:{\"change\":null}") << "trailing line end is the relay's";
+  EXPECT_EQ(relay.forward(R"({"get":{"processorname":null}})"), R"({"echo":{"get":{"processorname":null}}})");
+  EXPECT_EQ(relay.forward("{\"change\":null}\r\n"), echoed("{\"change\":null}")) << "trailing line end is the relay's";
   EXPECT_EQ(server.connectionsAccepted(), 1) << "the connection is kept between requests";
 }
 
@@ -39,10 +41,10 @@ TEST(TcpJsonRelayTest, MultiLineRequestsAreCompactedSoAnswersStayInStep) {
   FakeLineServer server(echo);
   TcpJsonRelay relay("127.0.0.1", server.port());
   EXPECT_EQ(relay.forward("{\n  \"set\": {\"in\": {\"gain\": -3}},\n  \"zz\": 1\n}"),
-            R"(echo:{"set":{"in":{"gain":-3}},"zz":1})");
+            R"({"echo":{"set":{"in":{"gain":-3}},"zz":1}})");
   const std::string broken = relay.forward("{\"get\":\nnull}\n{\"set\":{}}");
   EXPECT_TRUE(isErrorAnswer(broken)) << broken;
-  EXPECT_EQ(relay.forward("{}"), "echo:{}");
+  EXPECT_EQ(relay.forward("{}"), echoed("{}"));
   EXPECT_EQ(server.linesReceived().size(), 2u) << "the broken request never went out";
 }
 
@@ -67,7 +69,7 @@ TEST(TcpJsonRelayTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     threads.emplace_back([&, thread] {
       for (int request = 0; request < 50; ++request) {
         const std::string text = "{\"n\":" + std::to_string(thread * 1000 + request) + "}";
-        if (relay.forward(text) != "echo:" + text) ++mismatches[thread];
+        if (relay.forward(text) != echoed(text)) ++mismatches[thread];
       }
     });
   }
@@ -81,7 +83,7 @@ TEST(TcpJsonRelayTest, ReconnectsWhenTheInstanceClosedTheKeptConnection) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(relay.forward("{\"round\":" + std::to_string(round) + "}"),
-              "echo:{\"round\":" + std::to_string(round) + "}");
+              echoed("{\"round\":" + std::to_string(round) + "}"));
     ASSERT_TRUE(server.waitForClosedConnections(round + 1, 5s));
   }
   EXPECT_EQ(server.connectionsAccepted(), 3);
@@ -123,12 +125,12 @@ TEST(TcpJsonRelayTest, LateAnswerIsNotTakenForTheNextRequest) {
   std::atomic<int> seen{0};
   FakeLineServer server([&](const std::string& line) -> std::optional<std::string> {
     if (seen++ == 0) relayGaveUp.wait();
-    return "echo:" + line;
+    return echoed(line);
   });
   TcpJsonRelay relay("127.0.0.1", server.port(), 1000ms, 200ms);
   EXPECT_TRUE(isErrorAnswer(relay.forward("{\"first\":1}")));
   gaveUp.set_value();
-  EXPECT_EQ(relay.forward("{\"second\":2}"), "echo:{\"second\":2}");
+  EXPECT_EQ(relay.forward("{\"second\":2}"), echoed("{\"second\":2}"));
 }
 
 TEST(TcpJsonRelayTest, RequestsQueuedBehindASilentInstanceAreBounded) {
@@ -146,6 +148,39 @@ TEST(TcpJsonRelayTest, RequestsQueuedBehindASilentInstanceAreBounded) {
   EXPECT_EQ(errors.load(), 4);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
+
+struct GarbageCase {
+  const char* name;
+  std::string answer;
+  friend void PrintTo(const GarbageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class GarbageAnswerTest : public ::testing::TestWithParam<GarbageCase> {};
+
+// What answers on the port is no instance: its line is refused, not handed
+// to the web client as an answer, and the next request goes out on a fresh
+// connection.
+TEST_P(GarbageAnswerTest, IsAnErrorAndTheConnectionIsNotReused) {
+  std::atomic<int> seen{0};
+  FakeLineServer server([&](const std::string& line) -> std::optional<std::string> {
+    return seen++ == 0 ? GetParam().answer : echoed(line);
+  });
+  TcpJsonRelay relay("127.0.0.1", server.port());
+  const std::string answer = relay.forward(R"({"get":null})");
+  EXPECT_TRUE(isErrorAnswer(answer)) << answer;
+  EXPECT_EQ(relay.forward("{}"), echoed("{}"));
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GarbageAnswerTest,
+    ::testing::Values(GarbageCase{"PlainText", "this is not json"},
+                      GarbageCase{"BinaryBytes", std::string("\x11\xea\x00\x92\xd4{", 6)},
+                      GarbageCase{"InvalidUtf8InAString", "{\"error\":\"\xff\xfe\"}"},
+                      GarbageCase{"ObjectThenGarbage", R"({"get":{"delay":240}} trailing)"},
+                      GarbageCase{"JsonButNoObject", R"("</script><script>alert(1)</script>")"},
+                      GarbageCase{"EmptyLine", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornix::stub

@@ -106,7 +106,9 @@ bool isErrorAnswer(const std::string& answer) {
   return parsed.is_object() && parsed.contains("error");
 }
 
-std::optional<std::string> echo(const std::string& line) { return "echo:" + line; }
+// Answers with the request inside one JSON object, as an instance answers.
+std::string echoed(const std::string& line) { return "{\"echo\":" + line + "}"; }
+std::optional<std::string> echo(const std::string& line) { return echoed(line); }
 
 class WebExportsTest : public ::testing::Test {
  protected:
@@ -287,7 +289,7 @@ TEST_F(WebExportsTest, RelayForwardsEachRequestAsOneLine) {
   const int httpPort = web_test::freePort();
   ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
   ASSERT_EQ(vornix_Webserver_Status(server.id()), 1);
-  EXPECT_EQ(postJson(httpPort, R"({"get":{"processorname":null}})"), R"(echo:{"get":{"processorname":null}})");
+  EXPECT_EQ(postJson(httpPort, R"({"get":{"processorname":null}})"), R"({"echo":{"get":{"processorname":null}}})");
   auto page = clientFor(httpPort).Get("/");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("/json"), std::string::npos);
@@ -345,7 +347,7 @@ TEST_F(WebExportsTest, RelayLoginComesFromTheParametersWhichMayBeFreedAtOnce) {
   EXPECT_EQ(postJson(httpPort, "{}", {{"Authorization", web_test::basicAuthorization("operator", "wrong")}}),
             "<status 401>");
   EXPECT_EQ(postJson(httpPort, "{}", {{"Authorization", web_test::basicAuthorization("operator", "relay-Secret-42")}}),
-            "echo:{}");
+            echoed("{}"));
   EXPECT_FALSE(LogCapture::anyContains("relay-Secret-42"));
 }
 
@@ -357,7 +359,7 @@ TEST_F(WebExportsTest, LoginFromTheEnvironmentWhenNoParameters) {
   ServerGuard server(vornix_Webserver_tcp(httpPort, 0, "127.0.0.1", instance.port()));
   EXPECT_EQ(postJson(httpPort, "{}"), "<status 401>");
   EXPECT_EQ(postJson(httpPort, "{}", {{"Authorization", web_test::basicAuthorization("envuser", "env-Secret-7")}}),
-            "echo:{}");
+            echoed("{}"));
   EXPECT_FALSE(LogCapture::anyContains("env-Secret-7"));
 }
 
