@@ -94,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -itsoffset 1 -f lavfi -i "
                    "sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v mpeg2video -c:a mp2",
                    "clip.ts", "clip-TOLVEX.ts", true, 1152.0 / 48000},
+        // The ASF writer packs the streams' packets together and aborts the
+        // program when their times go back.
+        OffsetCase{"AsfWma",
+                   "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -itsoffset 1 -f lavfi -i "
+                   "sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v msmpeg4v2 -c:a wmav2",
+                   "clip.wmv", "clip-TOLVEX.wmv", true, 2048.0 / 48000},
         // Nothing to keep in step with: the audio starts at zero.
         OffsetCase{"AudioAlone",
                    "-itsoffset 0.997 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a libvorbis",
