@@ -114,6 +114,8 @@ struct TagCase {
   const char* inputName;
   const char* outputName;
   std::vector<std::pair<std::string, std::string>> audioTags;  // expected on a:0
+  std::vector<std::pair<std::string, std::string>> containerTags = {};
+  const char* outputArgument = "";  // -W value, "" = automatic
 };
 
 void PrintTo(const TagCase& value, std::ostream* out) { *out << value.name; }
@@ -124,12 +126,17 @@ TEST_P(AudioStreamTags, KeepsTheInputsTags) {
   const TagCase& c = GetParam();
   const std::string input = path(c.inputName);
   ASSERT_TRUE(runFfmpeg(c.makeInput + " '" + input + "'"));
-  const ChildResult result = process({input});
+  std::vector<std::string> arguments{input};
+  if (*c.outputArgument != '\0') arguments = {"-W", path(c.outputArgument), input};
+  const ChildResult result = process(arguments);
   ASSERT_TRUE(result.exited) << result.err;
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string output = path(c.outputName);
   for (const auto& [tag, value] : c.audioTags) {
     EXPECT_EQ(probe(output, "stream_tags=" + tag), value) << tag;
+  }
+  for (const auto& [tag, value] : c.containerTags) {
+    EXPECT_EQ(probe(output, "format_tags=" + tag, ""), value) << tag;
   }
 }
 
@@ -156,6 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"artist", "The Band"},
                  {"comment", "hello\n" + commentOf()},
                  {"encoder", "TOLVEX VORNIX.ZQ"}}},
+        // The Ogg reader gives the file's comments as the stream's tags,
+        // which these writers do not read.
+        TagCase{"OggVorbisToMp3",
+                kTaggedTone + " -c:a libvorbis",
+                "in.ogg",
+                "out.mp3",
+                {},
+                {{"title", "Morning"}, {"artist", "The Band"}, {"comment", "hello\n" + commentOf()}},
+                "out.mp3"},
+        TagCase{"OpusToFlac",
+                kTaggedTone + " -c:a libopus",
+                "in.opus",
+                "out.flac",
+                {},
+                {{"title", "Morning"}, {"artist", "The Band"}, {"comment", "hello\n" + commentOf()}},
+                "out.flac"},
         // Without a comment of its own the stream gets the container's.
         TagCase{"OggVorbisWithoutComment",
                 "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -metadata title=Morning -c:a libvorbis",
