@@ -91,7 +91,12 @@ int writeReadyPackets(FfmpegState& state, AVPacket* packet, int& written) {
     }
     packet->stream_index = audioIndex;
     av_packet_rescale_ts(packet, encoder->time_base, output->streams[audioIndex]->time_base);
-    const int result = av_write_frame(output, packet);
+    // Beside copied streams, which go through the writer's interleaving
+    // queue, the audio must join that queue too: written directly it would
+    // overtake their queued packets, and the ASF writer aborts the program
+    // on times that go back.
+    const int result =
+        output->nb_streams > 1 ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
     av_packet_unref(packet);
     if (result < 0) {
       VLOG(LogLevel::ERROR) << "Could not write frame: " << ffmpegErrorText(result);

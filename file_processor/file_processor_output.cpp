@@ -447,6 +447,12 @@ int openOutputParts(FfmpegState& state, const AVOutputFormat*& muxer, CodecConte
   }
 
   av_dict_copy(&output->metadata, input->metadata, 0);
+  // The Ogg reader gives the file's comments (title, artist ...) as tags of
+  // its audio stream; writers that read tags from the container only (MP3,
+  // FLAC, MP4, WAV) would drop them.
+  if (std::strcmp(input->iformat->name, "ogg") == 0) {
+    av_dict_copy(&output->metadata, input->streams[state.audioStreamIndex]->metadata, AV_DICT_DONT_OVERWRITE);
+  }
   const bool hasComment = av_dict_get(output->metadata, "comment", nullptr, 0) != nullptr;
   const std::string processing = commentText(state);
   const std::string comment = (hasComment ? "\n" : "") + processing;

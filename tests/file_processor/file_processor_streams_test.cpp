@@ -94,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -itsoffset 1 -f lavfi -i "
                    "sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v mpeg2video -c:a mp2",
                    "clip.ts", "clip-TOLVEX.ts", true, 1152.0 / 48000},
+        // The ASF writer packs the streams' packets together and aborts the
+        // program when their times go back.
+        OffsetCase{"AsfWma",
+                   "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -itsoffset 1 -f lavfi -i "
+                   "sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v msmpeg4v2 -c:a wmav2",
+                   "clip.wmv", "clip-TOLVEX.wmv", true, 2048.0 / 48000},
         // Nothing to keep in step with: the audio starts at zero.
         OffsetCase{"AudioAlone",
                    "-itsoffset 0.997 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a libvorbis",
@@ -108,6 +114,8 @@ struct TagCase {
   const char* inputName;
   const char* outputName;
   std::vector<std::pair<std::string, std::string>> audioTags;  // expected on a:0
+  std::vector<std::pair<std::string, std::string>> containerTags = {};
+  const char* outputArgument = "";  // -W value, "" = automatic
 };
 
 void PrintTo(const TagCase& value, std::ostream* out) { *out << value.name; }
@@ -118,12 +126,17 @@ TEST_P(AudioStreamTags, KeepsTheInputsTags) {
   const TagCase& c = GetParam();
   const std::string input = path(c.inputName);
   ASSERT_TRUE(runFfmpeg(c.makeInput + " '" + input + "'"));
-  const ChildResult result = process({input});
+  std::vector<std::string> arguments{input};
+  if (*c.outputArgument != '\0') arguments = {"-W", path(c.outputArgument), input};
+  const ChildResult result = process(arguments);
   ASSERT_TRUE(result.exited) << result.err;
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string output = path(c.outputName);
   for (const auto& [tag, value] : c.audioTags) {
     EXPECT_EQ(probe(output, "stream_tags=" + tag), value) << tag;
+  }
+  for (const auto& [tag, value] : c.containerTags) {
+    EXPECT_EQ(probe(output, "format_tags=" + tag, ""), value) << tag;
   }
 }
 
@@ -150,6 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"artist", "The Band"},
                  {"comment", "hello\n" + commentOf()},
                  {"encoder", "TOLVEX VORNIX.ZQ"}}},
+        // The Ogg reader gives the file's comments as the stream's tags,
+        // which these writers do not read.
+        TagCase{"OggVorbisToMp3",
+                kTaggedTone + " -c:a libvorbis",
+                "in.ogg",
+                "out.mp3",
+                {},
+                {{"title", "Morning"}, {"artist", "The Band"}, {"comment", "hello\n" + commentOf()}},
+                "out.mp3"},
+        TagCase{"OpusToFlac",
+                kTaggedTone + " -c:a libopus",
+                "in.opus",
+                "out.flac",
+                {},
+                {{"title", "Morning"}, {"artist", "The Band"}, {"comment", "hello\n" + commentOf()}},
+                "out.flac"},
         // Without a comment of its own the stream gets the container's.
         TagCase{"OggVorbisWithoutComment",
                 "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -metadata title=Morning -c:a libvorbis",
