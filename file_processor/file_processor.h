@@ -94,10 +94,10 @@ class FileProcessor : public AudioHost {
   static int writeOutputTrailer(FfmpegState& state);
 
  private:
-  // Resamples processed 48000 Hz stereo float frames into the output FIFO. A
-  // failure is logged by the step concerned and loses these frames only.
-  static void resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
-                                   const float* frames, int frameCount);
+  // Resamples processed 48000 Hz stereo float frames into the output FIFO; 0
+  // or AVERROR_EXIT once the failing step has logged why.
+  static int resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
+                                  const float* frames, int frameCount);
   // At the end of a run: trims or pads the output FIFO so that the output
   // holds the input's duration at the encoder's rate; 0 or a negative code.
   static int fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo);

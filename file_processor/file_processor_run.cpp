@@ -55,21 +55,25 @@ struct RunObjects {
 
 }  // namespace
 
-void FileProcessor::resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
-                                         const float* frames, int frameCount) {
+int FileProcessor::resampleToOutputFifo(FfmpegState& state, SwrContext* resampler, AVAudioFifo* outputFifo,
+                                        const float* frames, int frameCount) {
   const AVCodecContext* encoder = state.encoder.get();
+  // Each failure has said why; audio that cannot be kept fails the run
+  // rather than leaving a gap in a file reported as done.
   const int capacity = allocateConvertedSamples(state, state.outputSamples, frameCount, resampler,
                                                 kProcessingSampleRate, encoder->sample_rate, encoder->sample_fmt);
-  if (capacity <= 0) return;
+  if (capacity < 0) return AVERROR_EXIT;
   const std::uint8_t* input[1] = {reinterpret_cast<const std::uint8_t*>(frames)};
   const int produced = convertSamples(state, input, frameCount, state.outputSamples.planes(), capacity, resampler);
-  if (produced > 0) addSamplesToFifo(state, outputFifo, state.outputSamples.planes(), produced);
+  if (produced < 0) return AVERROR_EXIT;
+  if (addSamplesToFifo(state, outputFifo, state.outputSamples.planes(), produced) != 0) return AVERROR_EXIT;
   if (state.outputResamplerDelayKnown == 0) {
     std::int64_t delay = swr_get_delay(resampler, kProcessingSampleRate);
     if (delay % 2 != 0) ++delay;
     state.outputResamplerDelay = delay;
     state.outputResamplerDelayKnown = 1;
   }
+  return 0;
 }
 
 int FileProcessor::fitOutputLength(FfmpegState& state, AVAudioFifo* outputFifo) {
@@ -203,11 +207,12 @@ int FileProcessor::pump(AVAudioFifo* inputFifo, AVAudioFifo* outputFifo, Resampl
         // trapped or left pending.
         std::fenv_t saved;
         const bool held = std::feholdexcept(&saved) == 0;
-        resampleToOutputFifo(pipeline, outputResampler, outputFifo, passed, passedFrames);
+        const int resampled = resampleToOutputFifo(pipeline, outputResampler, outputFifo, passed, passedFrames);
         // Testing is cheap, clearing is not; these are rare.
         constexpr int kDropped = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
         if (std::fetestexcept(kDropped) != 0) std::feclearexcept(kDropped);
         if (held) std::feupdateenv(&saved);
+        if (resampled != 0) return AVERROR_EXIT;
       }
     }
 
