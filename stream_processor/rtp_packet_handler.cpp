@@ -178,7 +178,7 @@ bool RtpRunner::followStream(const RTPPacket& packet, const RTPAddress* sender, 
 void RtpRunner::onSourceBye(const RTPSourceData& source) {
   // The address the BYE itself came from: the source's known addresses are
   // those of its earlier packets, whoever sends the BYE.
-  follower.onBye(source.GetSSRC(), ipv4Endpoint(source.GetBYEAddress()).first);
+  follower.onBye(source.GetSSRC(), ipv4Endpoint(source.GetBYEAddress()).first, source.GetBYETime().GetDouble());
 }
 
 void RtpRunner::flushLogCounts() {

@@ -15,6 +15,8 @@ RtpStreamFollower::Verdict RtpStreamFollower::admit(const Stream& stream, double
     followed_ = stream;
     byeReceived_ = false;
     verdict = Verdict::Adopted;
+  } else if (byeReceived_ && arrivalSeconds > byeSeconds_ && arrivalSeconds - lastArrival_ > silenceLimit_) {
+    byeReceived_ = false;
   }
   // Arrival times only move forward for the followed stream, so a packet
   // that overtook another cannot shorten the silence that counts.
@@ -24,9 +26,10 @@ RtpStreamFollower::Verdict RtpStreamFollower::admit(const Stream& stream, double
   return verdict;
 }
 
-void RtpStreamFollower::onBye(std::uint32_t ssrc, std::uint32_t address) {
+void RtpStreamFollower::onBye(std::uint32_t ssrc, std::uint32_t address, double byeSeconds) {
   if (!followed_ || followed_->ssrc != ssrc || followed_->address != address) return;
   byeReceived_ = true;
+  byeSeconds_ = byeSeconds;
 }
 
 }  // namespace vornix

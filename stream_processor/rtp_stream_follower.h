@@ -33,11 +33,13 @@ class RtpStreamFollower {
   // One packet of `stream` that arrived at `arrivalSeconds` with `frames`
   // frames of audio at `sampleRate`.
   Verdict admit(const Stream& stream, double arrivalSeconds, std::uint64_t frames, double sampleRate);
-  // A BYE for `ssrc` that came from `address`: when it names the followed
-  // stream and comes from that stream's host, the next packet of any stream
-  // is taken up. Another host's BYE in its name changes nothing, or anyone
-  // who learnt the SSRC could take the output over.
-  void onBye(std::uint32_t ssrc, std::uint32_t address);
+  // A BYE for `ssrc` that came from `address` at `byeSeconds`: when it names
+  // the followed stream and comes from that stream's host, the next packet of
+  // any stream is taken up. Another host's BYE in its name changes nothing,
+  // or anyone who learnt the SSRC could take the output over. A followed
+  // stream that falls silent after its BYE and then plays again has
+  // restarted: the BYE of its earlier run no longer counts.
+  void onBye(std::uint32_t ssrc, std::uint32_t address, double byeSeconds);
 
   const std::optional<Stream>& followed() const { return followed_; }
   // How long the followed stream must be silent before another is taken up.
@@ -52,6 +54,7 @@ class RtpStreamFollower {
   double lastArrival_ = 0.0;
   double silenceLimit_ = kMinimumSilenceSeconds;
   bool byeReceived_ = false;
+  double byeSeconds_ = 0.0;
   bool previousSaidBye_ = false;
   double previousSilence_ = 0.0;
 };

@@ -380,11 +380,16 @@ TEST(OneStreamAtATime, ARestartWithANewSsrcIsFollowedWithinTheRule) {
 // An RTCP BYE for the followed SSRC lets another stream be taken up at once,
 // but only a BYE from the followed stream's own host: one that another host
 // sends in its name changes nothing, so that host cannot take the output
-// over while the followed stream plays on.
+// over while the followed stream plays on. A followed stream that stops at
+// its BYE and later plays again (same SSRC, same socket) is followed as
+// before: its old BYE does not hand the output to the next stream that comes.
 struct ByeCase {
   const char* name;
   std::uint32_t byeFrom;             // the address the BYE comes from
   std::vector<std::uint32_t> heard;  // the tags of the output's runs, in order
+  // When not 0, the followed stream stops at its BYE for this long, and the
+  // other stream comes only once it plays again.
+  std::chrono::milliseconds pauseAfterBye{0};
 };
 
 void PrintTo(const ByeCase& c, std::ostream* out) { *out << c.name; }
@@ -403,15 +408,29 @@ TEST_P(ByeOfTheFollowedStream, CountsOnlyFromItsOwnHost) {
   // short and ends long before it.
   constexpr std::uint32_t kFollowedFrames = 2000 * kFramesPerPacket;
   constexpr std::uint32_t kOtherFrames = 150 * kFramesPerPacket;
+  constexpr std::uint32_t kFramesBeforeBye = 300 * kFramesPerPacket;
+  const bool pauses = c.pauseAfterBye > 0ms;
+  std::atomic<bool> byeHeard{false};
   std::thread followed([&] {
     keepSenderOnTime();
     StreamSender sender(0xA1);
-    sendCounter(sender, port, {1, 0, kFollowedFrames});
+    if (!pauses) {
+      sendCounter(sender, port, {1, 0, kFollowedFrames});
+      return;
+    }
+    sendCounter(sender, port, {1, 0, kFramesBeforeBye});
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!byeHeard && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(c.pauseAfterBye);
+    sendCounter(sender, port, {1, kFramesBeforeBye, kFollowedFrames - kFramesBeforeBye});
   });
-  ASSERT_TRUE(collector.waitForPackets(300, 10s));
+  ASSERT_TRUE(collector.waitForPackets(kFramesBeforeBye / kFramesPerPacket, 10s));
   UdpSocket byeSocket(0, c.byeFrom);
   ASSERT_TRUE(byeSocket.sendTo(static_cast<std::uint16_t>(port + 1), {0x81, 203, 0, 1, 0, 0, 0, 0xA1}));
   EXPECT_TRUE(program.process().waitForStderr("Deleting destination (BYE) SSRC a1 ", 5s));
+  byeHeard = true;
+  // The other stream comes once the followed one plays again.
+  if (pauses) EXPECT_TRUE(collector.waitForPackets(kFramesBeforeBye / kFramesPerPacket + 50, 10s));
   StreamSender other(0xB2, 96, kOtherHost);
   sendCounter(other, port, {2, 0, kOtherFrames});
   followed.join();
@@ -434,7 +453,8 @@ TEST_P(ByeOfTheFollowedStream, CountsOnlyFromItsOwnHost) {
 INSTANTIATE_TEST_SUITE_P(
     Senders, ByeOfTheFollowedStream,
     ::testing::Values(ByeCase{"FromTheFollowedHost", kLoopback, {1, 2, 1}},
-                      ByeCase{"ForgedByAnotherHost", 0x7F000002, {1}}),
+                      ByeCase{"ForgedByAnotherHost", 0x7F000002, {1}},
+                      ByeCase{"FollowedStreamPlaysAgainAfterItsBye", kLoopback, {1}, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- lines that a flood would repeat -------------------------------------------
