@@ -566,6 +566,11 @@ rlim_t lowestFreeDescriptor(pid_t pid) {
 // a second with few lines, not twice per packet, and made as soon as
 // descriptors are free again.
 TEST(ReplySender, ThatCannotBeMadeIsTriedOnceASecond) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe
+  // memory in its checks) and misreports once none are left.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors that this test uses up";
+#endif
   OutputCollector collector;
   const std::uint16_t port = rtp::testing::pickFreePortPair();
   Program program({"-p", std::to_string(port), "-P", std::to_string(collector.port())});
