@@ -491,17 +491,6 @@ TEST_F(JackProcessorTest, ServerGoingAwayStopsTheProgram) {
   EXPECT_NE(log.find("MAIN exiting now"), std::string::npos) << log;
 }
 
-// True once the process catches the signal (its handler is installed).
-bool catchesSignal(pid_t pid, int signalNumber) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      return ((std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1) != 0;
-    }
-  }
-  return false;
-}
-
 enum class StopOrder {
   ServerFirst,     // both running: the server's SIGTERM, then the processor's
   ProcessorFirst,  // both running: the processor's SIGTERM, then the server's
@@ -549,7 +538,7 @@ TEST_P(JackProcessorStopTogetherTest, EndsWithItsStateSaved) {
   ASSERT_EQ(jsonRequestWhenReady(jsonPort_, change).value_or("none"), change);
   if (serverHung) {
     // The stop handler is installed right before the client starts.
-    ASSERT_TRUE(waitUntil([&] { return catchesSignal(processor->pid(), SIGTERM); }, 5s)) << processor->stderrText();
+    ASSERT_TRUE(waitUntil([&] { return testsupport::signalInStatusMask(processor->pid(), "SigCgt", SIGTERM); }, 5s)) << processor->stderrText();
   }
 
   const auto gap = std::chrono::milliseconds(1 + GetParam().repetition * 2);

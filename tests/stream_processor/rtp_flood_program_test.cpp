@@ -306,9 +306,6 @@ std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop
   UdpPort flooder;
   constexpr int kBatch = 64;
   std::vector<std::vector<std::uint8_t>> datagrams(kBatch);
-  std::vector<iovec> vectors(kBatch);
-  std::vector<mmsghdr> messages(kBatch);
-  sockaddr_in to = UdpPort::loopback(port);
   std::uint32_t state = 0x9E3779B9u;
   auto next = [&] {
     state ^= state << 13;
@@ -321,15 +318,8 @@ std::uint64_t floodRandomSsrcs(std::uint16_t port, const std::atomic<bool>& stop
     for (int i = 0; i < kBatch; ++i) {
       datagrams[i] = rtpHeader(payloadType, static_cast<std::uint16_t>(next()), next(), next());
       datagrams[i].resize(12 + 64 * kBytesPerFrame, 0x11);
-      vectors[i] = {datagrams[i].data(), datagrams[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &to;
-      messages[i].msg_hdr.msg_namelen = sizeof to;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
     }
-    const int done = ::sendmmsg(flooder.fd(), messages.data(), kBatch, 0);
-    if (done > 0) sent += static_cast<std::uint64_t>(done);
+    sent += rtp::testing::sendBatch(flooder.fd(), port, datagrams);
   }
   return sent;
 }

@@ -387,25 +387,21 @@ void ChildProcess::sendSignal(int signalNumber) {
   if (pid_ > 0 && !waitStatus_) ::kill(pid_, signalNumber);
 }
 
-namespace {
-
-// Whether `signalNumber` sent to the whole process still waits for delivery.
-bool signalPending(pid_t pid, int signalNumber) {
+bool signalInStatusMask(pid_t pid, std::string_view field, int signalNumber) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string label = std::string(field) + ":";
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("ShdPnd:", 0) == 0) {
-      return ((std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1) != 0;
+    if (line.rfind(label, 0) == 0) {
+      return ((std::stoull(line.substr(label.size()), nullptr, 16) >> (signalNumber - 1)) & 1) != 0;
     }
   }
   return false;
 }
 
-}  // namespace
-
 bool ChildProcess::sendSignalAndWaitTaken(int signalNumber, std::chrono::milliseconds timeout) {
   sendSignal(signalNumber);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (signalPending(pid_, signalNumber)) {
+  while (signalInStatusMask(pid_, "ShdPnd", signalNumber)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

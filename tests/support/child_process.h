@@ -116,6 +116,10 @@ struct RunResult {
   std::string report;     // what a function child wrote on its report fd
 };
 
+// Whether `signalNumber` is in the signal mask `field` ("SigCgt": caught,
+// "ShdPnd": sent and not yet taken) of /proc/<pid>/status.
+bool signalInStatusMask(pid_t pid, std::string_view field, int signalNumber);
+
 class ChildProcess {
  public:
   // Runs options.arguments. A program that cannot be started gives

@@ -64,6 +64,25 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
+std::size_t sendBatch(int fd, uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<iovec> vectors(datagrams.size());
+  std::vector<mmsghdr> messages(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    // sendmmsg only reads the payloads it is given.
+    vectors[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    messages[i].msg_hdr.msg_name = &to;
+    messages[i].msg_hdr.msg_namelen = sizeof to;
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int done = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), 0);
+  return done > 0 ? static_cast<std::size_t>(done) : 0;
+}
+
 uint16_t pickFreePortPair() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int first = bindUdp(0);

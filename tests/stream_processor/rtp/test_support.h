@@ -47,6 +47,10 @@ class RawSender {
 // An RTP datagram with payload type 96 and a payload that differs per packet.
 std::vector<uint8_t> rtpDatagram(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t payloadBytes);
 
+// Sends every datagram to 127.0.0.1:`port` from socket `fd` with one
+// sendmmsg; how many went (0 when none).
+std::size_t sendBatch(int fd, uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams);
+
 // An even port whose next port is free as well, both on 127.0.0.1.
 uint16_t pickFreePortPair();
 // Waits until some socket is bound to this UDP port (read from /proc/net/udp).

@@ -200,12 +200,6 @@ std::uint64_t floodOtherStream(std::uint16_t port, const std::atomic<bool>& stop
   constexpr int kBurst = 64;
   constexpr std::uint64_t kQueueLimit = 32 * 1024;
   std::vector<std::vector<std::uint8_t>> datagrams(kBurst);
-  std::vector<iovec> vectors(kBurst);
-  std::vector<mmsghdr> messages(kBurst);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(kLoopback);
   std::uint16_t sequence = 0;
   std::uint64_t sent = 0;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -216,15 +210,8 @@ std::uint64_t floodOtherStream(std::uint16_t port, const std::atomic<bool>& stop
     for (int i = 0; i < kBurst; ++i, ++sequence) {
       datagrams[i] = makeRtp(96, sequence, sequence * kForeignFrames, 0xF0F0F0F0,
                              counterPayload(9, sequence * kForeignFrames, kForeignFrames));
-      vectors[i] = {datagrams[i].data(), datagrams[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &to;
-      messages[i].msg_hdr.msg_namelen = sizeof to;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
     }
-    const int done = ::sendmmsg(flooder.fd(), messages.data(), kBurst, 0);
-    if (done > 0) sent += static_cast<std::uint64_t>(done);
+    sent += rtp::testing::sendBatch(flooder.fd(), port, datagrams);
   }
   return sent;
 }
