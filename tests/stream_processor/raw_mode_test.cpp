@@ -241,7 +241,9 @@ TEST_P(RawModeEndTest, EndsWithTheStatusOfWhatHappened) {
   ASSERT_FALSE(end.timedOut) << end.err;
   ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << "\n" << end.err;
   EXPECT_EQ(end.exitStatus, c.exitStatus) << end.err;
-  if (c.outputBytes >= 0) EXPECT_EQ(end.out.size(), static_cast<std::size_t>(c.outputBytes));
+  if (c.outputBytes >= 0) {
+    EXPECT_EQ(end.out.size(), static_cast<std::size_t>(c.outputBytes));
+  }
   for (const char* line : c.lines) EXPECT_TRUE(hasLine(end.err, line)) << line << "\n" << end.err;
   // Raw mode never touches the scheduling.
   EXPECT_EQ(end.err.find("realtime priority"), std::string::npos);

@@ -94,7 +94,9 @@ TEST_P(UnicastPortInUse, TheSecondEndsAtOnceNamingThePort) {
       plain.emplace(static_cast<std::uint16_t>(port + 1), 0);
       break;
   }
-  if (plain) ASSERT_TRUE(plain->valid());
+  if (plain) {
+    ASSERT_TRUE(plain->valid());
+  }
 
   const auto second = startProgram({"-p", std::to_string(port), "-I", "127.0.0.1", "-P", "9"});
   ASSERT_TRUE(second->started());

@@ -142,7 +142,9 @@ class Program {
     const std::optional<int> status = process_->waitForExit(10s);
     std::string err = process_->stderrText();
     EXPECT_TRUE(status.has_value()) << err;
-    if (status) EXPECT_EQ(testsupport::exitCodeOrSignal(*status), 0) << err;
+    if (status) {
+      EXPECT_EQ(testsupport::exitCodeOrSignal(*status), 0) << err;
+    }
     return err;
   }
 
@@ -417,7 +419,9 @@ TEST_P(ByeOfTheFollowedStream, CountsOnlyFromItsOwnHost) {
   EXPECT_TRUE(program.process().waitForStderr("Deleting destination (BYE) SSRC a1 ", 5s));
   byeHeard = true;
   // The other stream comes once the followed one plays again.
-  if (pauses) EXPECT_TRUE(collector.waitForPackets(kFramesBeforeBye / kFramesPerPacket + 50, 10s));
+  if (pauses) {
+    EXPECT_TRUE(collector.waitForPackets(kFramesBeforeBye / kFramesPerPacket + 50, 10s));
+  }
   StreamSender other(0xB2, 96, kOtherHost);
   sendCounter(other, port, {2, 0, kOtherFrames});
   followed.join();
