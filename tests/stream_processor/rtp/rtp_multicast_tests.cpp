@@ -81,14 +81,8 @@ TEST(MulticastInNamespace, DISABLED_GroupPacketsReachEveryJoinedSession) {
 }
 
 TEST(Multicast, JoinedSessionsReceiveGroupPacketsInPrivateNamespace) {
-  if (!programAvailable("unshare") || !programAvailable("ip")) GTEST_SKIP() << "unshare or ip not installed";
-  const std::string namespaceFlag = privateNetworkUnshareFlag();
-  if (namespaceFlag.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
-  const InnerRun inner = runSelfInPrivateNetwork(namespaceFlag, kNamespaceMarker, "MulticastInNamespace.*", 20s);
-  ASSERT_TRUE(inner.started);
-  ASSERT_TRUE(inner.status.has_value()) << "timed out\n" << inner.output;
-  EXPECT_EQ(*inner.status, 0) << inner.output;
-  EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+  expectPassesInPrivateNetwork(
+      {.marker = kNamespaceMarker, .gtestFilter = "MulticastInNamespace.*", .passed = 1, .timeout = 20s});
 }
 
 }  // namespace

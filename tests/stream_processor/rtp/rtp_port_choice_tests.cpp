@@ -73,15 +73,12 @@ TEST(PortChoiceInNamespace, DISABLED_PickedPairIsNeverOneAnotherSocketHolds) {
 }
 
 TEST(PortChoice, PickedPairIsNeverOneAnotherSocketHolds) {
-  if (!programAvailable("unshare")) GTEST_SKIP() << "unshare not installed";
-  const std::string namespaceFlag = privateNetworkUnshareFlag();
-  if (namespaceFlag.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
-  const InnerRun inner = runSelfInPrivateNetwork(namespaceFlag, kNamespaceMarker, "PortChoiceInNamespace.*", 20s);
-  ASSERT_TRUE(inner.started);
-  ASSERT_TRUE(inner.status.has_value()) << "timed out\n" << inner.output;
-  EXPECT_EQ(*inner.status, 0) << inner.output;
-  if (inner.output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << inner.output;
-  EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+  expectPassesInPrivateNetwork({.marker = kNamespaceMarker,
+                                .gtestFilter = "PortChoiceInNamespace.*",
+                                .passed = 1,
+                                .timeout = 20s,
+                                .needsIp = false,
+                                .innerMaySkip = true});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -241,6 +243,21 @@ InnerRun runSelfInPrivateNetwork(const std::string& unshareFlag, const std::stri
   const std::vector<uint8_t> output = readFile(log);
   run.output.assign(output.begin(), output.end());
   return run;
+}
+
+void expectPassesInPrivateNetwork(const PrivateNetworkRun& run) {
+  if (!programAvailable("unshare")) GTEST_SKIP() << "unshare not installed";
+  if (run.needsIp && !programAvailable("ip")) GTEST_SKIP() << "ip not installed";
+  const std::string namespaceFlag = privateNetworkUnshareFlag();
+  if (namespaceFlag.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
+  const InnerRun inner = runSelfInPrivateNetwork(namespaceFlag, run.marker, run.gtestFilter, run.timeout);
+  ASSERT_TRUE(inner.started);
+  ASSERT_TRUE(inner.status.has_value()) << "timed out\n" << inner.output;
+  EXPECT_EQ(*inner.status, 0) << inner.output;
+  if (run.innerMaySkip && inner.output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << inner.output;
+  const std::string passed =
+      "[  PASSED  ] " + std::to_string(run.passed) + (run.passed == 1 ? " test" : " tests");
+  EXPECT_NE(inner.output.find(passed), std::string::npos) << inner.output;
 }
 
 RawSender::RawSender() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}

@@ -92,4 +92,17 @@ struct InnerRun {
 InnerRun runSelfInPrivateNetwork(const std::string& unshareFlag, const std::string& marker,
                                  const std::string& gtestFilter, std::chrono::milliseconds timeout);
 
+// The body of a test that runs the disabled tests `gtestFilter` selects in a
+// private network namespace (runSelfInPrivateNetwork) and expects `passed` of
+// them to pass. Skipped where no such namespace can be made.
+struct PrivateNetworkRun {
+  std::string marker;
+  std::string gtestFilter;
+  int passed = 1;
+  std::chrono::milliseconds timeout{20000};
+  bool needsIp = true;        // the inner tests set up routes with `ip`
+  bool innerMaySkip = false;  // an inner skip skips this test too
+};
+void expectPassesInPrivateNetwork(const PrivateNetworkRun& run);
+
 }  // namespace vornix::rtp::testing

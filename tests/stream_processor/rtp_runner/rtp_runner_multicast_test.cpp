@@ -116,16 +116,8 @@ TEST(MulticastInNamespace, DISABLED_ReplyFollowsTheSendersAddress) {
 }
 
 TEST(Multicast, RunsInAPrivateNetworkNamespace) {
-  if (!rtp::testing::programAvailable("unshare") || !rtp::testing::programAvailable("ip"))
-    GTEST_SKIP() << "unshare or ip not installed";
-  const std::string namespaceFlag = rtp::testing::privateNetworkUnshareFlag();
-  if (namespaceFlag.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -n not permitted)";
-  const rtp::testing::InnerRun inner =
-      rtp::testing::runSelfInPrivateNetwork(namespaceFlag, kNamespaceMarker, "MulticastInNamespace.*", 40s);
-  ASSERT_TRUE(inner.started);
-  ASSERT_TRUE(inner.status.has_value()) << "timed out\n" << inner.output;
-  EXPECT_EQ(*inner.status, 0) << inner.output;
-  EXPECT_NE(inner.output.find("[  PASSED  ] 2 tests"), std::string::npos) << inner.output;
+  rtp::testing::expectPassesInPrivateNetwork(
+      {.marker = kNamespaceMarker, .gtestFilter = "MulticastInNamespace.*", .passed = 2, .timeout = 40s});
 }
 
 }  // namespace
